@@ -1,0 +1,230 @@
+#include "formatter/util/format.h"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace corvane::formatter::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[0..]; returns the code point and its length, or -1 and 1
+// for an invalid sequence.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || b0 > 0xF4 || s.size() < n) return {-1, 1};
+  int32_t r = b0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+// Characters that are not shown as themselves: controls, separators other than the plain
+// space, invisible format characters, private use and non-characters.
+bool IsPrint(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x180E) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
+  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void AppendHex(std::string& out, uint64_t v, int digits) {
+  for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 0xF]);
+}
+
+struct Spec {
+  bool minus = false;
+  bool zero = false;
+  size_t width = 0;
+};
+
+void Pad(std::string& out, std::string_view body, const Spec& spec) {
+  size_t fill = body.size() < spec.width ? spec.width - body.size() : 0;
+  if (spec.minus) {
+    out.append(body).append(fill, ' ');
+  } else if (spec.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
+    out.push_back(body[0]);
+    out.append(fill, '0').append(body.substr(1));
+  } else {
+    out.append(fill, spec.zero ? '0' : ' ').append(body);
+  }
+}
+
+std::string DefaultText(const FormatArg& a) {
+  switch (a.kind) {
+    case FormatArg::Kind::kText: return std::string(a.text);
+    case FormatArg::Kind::kSigned: return std::to_string(a.i);
+    case FormatArg::Kind::kUnsigned: return std::to_string(a.u);
+    case FormatArg::Kind::kFloat: return FormatFloatV(a.d);
+    case FormatArg::Kind::kBool: return a.b ? "true" : "false";
+  }
+  return {};
+}
+
+std::string Verb(char verb, const FormatArg& a) {
+  switch (verb) {
+    case 'T': return a.type;
+    case 'q':
+      if (a.kind == FormatArg::Kind::kText) return Quote(a.text);
+      break;
+    case 'x':
+      if (a.kind == FormatArg::Kind::kText) {
+        std::string out;
+        for (unsigned char c : a.text) AppendHex(out, c, 2);
+        return out;
+      }
+      if (a.kind == FormatArg::Kind::kSigned || a.kind == FormatArg::Kind::kUnsigned) {
+        bool neg = a.kind == FormatArg::Kind::kSigned && a.i < 0;
+        uint64_t v = a.kind == FormatArg::Kind::kUnsigned ? a.u : neg ? 0 - static_cast<uint64_t>(a.i) : a.i;
+        char buf[24];
+        auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+        return (neg ? "-" : "") + std::string(buf, end);
+      }
+      break;
+    case 'd':
+      if (a.kind == FormatArg::Kind::kSigned || a.kind == FormatArg::Kind::kUnsigned) return DefaultText(a);
+      break;
+    case 's':
+      if (a.kind == FormatArg::Kind::kText) return std::string(a.text);
+      break;
+    case 'v': return DefaultText(a);
+  }
+  // A verb that does not fit the argument, as Go reports it.
+  return std::string("%!") + verb + "(" + a.type + "=" + DefaultText(a) + ")";
+}
+
+}  // namespace
+
+std::string DemangledName(const std::type_info& info) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(info.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(info.name());
+}
+
+std::string FormatList(std::string_view format, std::initializer_list<const FormatArg*> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  auto next = args.begin();
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec spec;
+    for (; i < format.size() && (format[i] == '-' || format[i] == '0'); ++i) (format[i] == '-' ? spec.minus : spec.zero) = true;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) spec.width = spec.width * 10 + (format[i] - '0');
+    if (i >= format.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    char verb = format[i++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next == args.end()) {
+      out.append("%!").append(1, verb).append("(MISSING)");
+      continue;
+    }
+    Pad(out, Verb(verb, **next++), spec);
+  }
+  if (next != args.end()) {
+    out.append("%!(EXTRA ");
+    for (auto it = next; it != args.end(); ++it) {
+      if (it != next) out.append(", ");
+      out.append((*it)->type).append("=").append(DefaultText(**it));
+    }
+    out.append(")");
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = DecodeRune(text.substr(i));
+    if (r < 0) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(text.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out.append("\\x");
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out.append("\\u");
+            AppendHex(out, r, 4);
+          } else {
+            out.append("\\U");
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatFloatV(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Shortest digits in scientific form tell the decimal exponent.
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, end - buf);
+  size_t e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) {
+    std::string mant(sci.substr(0, e));
+    std::string out = mant + "e" + (exp < 0 ? "-" : "+");
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    return out + std::to_string(a);
+  }
+  end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+std::string FormatFloatFixed(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+}  // namespace corvane::formatter::util
