@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace corvane::sftp {
+
+// One whole packet as it goes on the wire, length prefix included.
+using Packet = std::vector<uint8_t>;
+
+// The duplex byte stream that one SFTP session runs over: a pipe pair, a socket, or an SSH
+// channel whose connection is owned by another thread. Read is called by one thread only (the
+// serving loop). WritePacket is called by the server's writers one at a time, in reply order.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads between 1 and out.size() bytes; 0 means the peer ended the stream.
+  virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+
+  // Writes one whole packet. It takes ownership so that a transport can queue the bytes for the
+  // thread that owns the connection instead of copying them.
+  virtual Error WritePacket(Packet&& packet) = 0;
+
+  // Ends the stream; a Read blocked in another thread returns.
+  virtual Error Close() = 0;
+};
+
+}  // namespace corvane::sftp
