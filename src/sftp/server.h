@@ -1,0 +1,74 @@
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "sftp/stream.h"
+
+namespace corvane::sftp {
+
+// Receives the server's diagnostic lines, one call per line (the line feed included).
+// An empty DebugWriter discards them.
+using DebugWriter = std::function<void(std::string_view)>;
+
+// What the options of NewServer set before the server starts.
+struct ServerSettings {
+  // Set: every path a request names is confined to this directory (relative roots are taken
+  // from the process's working directory when the option is applied). Set but empty: every
+  // request that names a path is refused.
+  std::optional<std::string> root;
+  DebugWriter debug;
+};
+
+// One setting of NewServer; a failing option makes NewServer fail with its error.
+using ServerOption = std::function<Error(ServerSettings&)>;
+
+// Confines the server to root (see ServerSettings::root).
+ServerOption RootDirectory(std::string root);
+// Sends the server's diagnostic lines to writer.
+ServerOption WithDebug(DebugWriter writer);
+
+// The error Serve returns when the peer ended the stream (Read returned 0); its text is "EOF".
+// Recognise it with err.Is(EndOfStream()).
+const Error& EndOfStream();
+
+class Session;
+
+// The SFTP version 3 file server of one session over one byte stream.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves requests until reading the stream fails, then waits for the requests in progress,
+  // closes the files the client left open and returns the error that ended reading: EndOfStream()
+  // when the peer closed the stream. Never returns success. Call it once. When it returns, no
+  // thread of the server is running and the stream is no longer used.
+  Error Serve();
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options);
+  explicit Server(std::unique_ptr<Session> session);
+
+  std::unique_ptr<Session> session_;
+};
+
+// Makes a server on stream, which must outlive it, applying the options in order. The server
+// may call stream.Close() to end a session whose client sent an undecodable packet; the next
+// Read must then fail.
+Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options);
+
+template <std::convertible_to<ServerOption>... Options>
+Result<std::unique_ptr<Server>> NewServer(Stream& stream, Options... options) {
+  return NewServer(stream, std::vector<ServerOption>{ServerOption(std::move(options))...});
+}
+
+}  // namespace corvane::sftp
