@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace corvane::ssh {
+
+// The data of one channel as a byte stream for a task running on a thread other than the
+// connection's. Read is meant for one reading thread; Write may be called from any thread but
+// the writes of several threads are only ordered by their calls.
+class ChannelStream {
+ public:
+  virtual ~ChannelStream() = default;
+
+  // Waits for channel data and copies between 1 and out.size() bytes; 0 once the peer sent
+  // end-of-data (or closed the channel) and everything before it was read. An error once the
+  // stream was closed or the connection ended.
+  virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+
+  // Queues bytes for the channel, taking ownership so that they are not copied before the
+  // transport encrypts them. Waits while too much is queued already. An error once the stream
+  // was closed, the peer closed the channel or the connection ended.
+  virtual Error Write(std::vector<uint8_t>&& bytes) = 0;
+
+  // Ends the stream for its task: a Read waiting in another thread returns an error, as do
+  // later reads and writes. Bytes queued before are still sent. The channel stays open.
+  virtual Error Close() = 0;
+};
+
+class Channel;
+
+// Work done on a thread of its own (see Channel::Spawn); it returns what is left to do on the
+// connection thread afterwards.
+using ChannelFinish = std::function<void(Channel&)>;
+using ChannelWork = std::function<ChannelFinish(const std::shared_ptr<ChannelStream>&)>;
+
+// An accepted channel. Its operations belong to the connection thread (the thread running
+// ServerConn::Serve, where every handler is called).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+
+  virtual std::string_view Type() const = 0;
+
+  // Sends the "exit-status" request (no reply wanted).
+  virtual Error SendExitStatus(uint32_t status) = 0;
+  // Sends end-of-data: the peer reads no more from this channel.
+  virtual Error CloseWrite() = 0;
+  // Closes the channel (end-of-data first when not sent yet). Later requests on it are refused.
+  virtual Error Close() = 0;
+
+  // Runs work on a new thread with the channel's byte stream. When it returns, and once every
+  // byte it wrote is handed to the transport (or the peer closed the channel), its result runs
+  // on the connection thread. Channel requests arriving meanwhile are refused. If the connection
+  // ends first, the stream fails, the thread is waited for and its result is dropped.
+  // Only one task per channel.
+  virtual Error Spawn(ChannelWork work) = 0;
+};
+
+}  // namespace corvane::ssh

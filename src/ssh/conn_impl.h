@@ -1,0 +1,68 @@
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ssh/channel_state.h"
+#include "ssh/server_conn.h"
+#include "ssh/waker.h"
+
+namespace corvane::ssh {
+
+// Everything of one connection. Only the connection thread touches it, except `finished`
+// (guarded by finishedMu), which channel tasks fill when they end.
+struct ServerConn::Impl {
+  Impl() = default;
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The first failure of the session, once libssh reports one; EndOfStream() when the peer
+  // closed its byte stream.
+  Error CheckEnded();
+  // One round of work after a poll: finished tasks, outbound packets, inbound bytes that
+  // waited for room, finished and closed channels.
+  void Pump();
+  // The connection ended: fails every stream and waits for every task.
+  void StopChannels();
+
+  ChannelState* FindChannel(ssh_channel channel);
+  // Called by a channel task's thread as it ends.
+  void TaskFinished(ChannelState* channel, ChannelFinish finish);
+
+  // Authentication.
+  void CountAuthFailure();
+  Error HandshakeError(const std::string& cause) const;
+
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  std::shared_ptr<Waker> waker;
+  bool wakerAdded = false;
+  bool woken = false;
+
+  ServerConfig config;
+  ConnMetadata meta;
+  Permissions permissions;
+  bool authenticated = false;
+  int authFailures = 0;
+  int authLimit = 0;  // 0: none
+  std::vector<std::string> authErrors;
+
+  ssh_server_callbacks_struct serverCallbacks{};
+  ssh_callbacks_struct callbacks{};
+  ConnHandler* handler = nullptr;
+  Error ended;
+
+  std::vector<std::unique_ptr<ChannelState>> channels;
+  std::mutex finishedMu;
+  std::vector<std::pair<ChannelState*, ChannelFinish>> finished;
+};
+
+}  // namespace corvane::ssh

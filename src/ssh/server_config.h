@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ssh/signer.h"
+
+namespace corvane::ssh {
+
+// What a successful authentication attaches to its connection; readable for the
+// connection's whole life.
+struct Permissions {
+  std::map<std::string, std::string> extensions;
+};
+
+// What the password callback learns about the connection.
+struct ConnMetadata {
+  std::string user;        // the user name as the client sent it
+  std::string remoteAddr;  // "host:port", an IPv6 host in brackets
+  std::string remoteHost;  // the host alone, without brackets; an IPv4-mapped IPv6 address in IPv4 form
+};
+
+// Decides one password attempt: permissions to let the client in, or an error whose text is
+// kept for the handshake error (the client only learns that the attempt failed). The
+// password arrives as the client's bytes up to the first NUL byte.
+using PasswordCallback = std::function<Result<Permissions>(const ConnMetadata& meta, std::string_view password)>;
+
+// The server side of one connection: password authentication only, one host key.
+struct ServerConfig {
+  PasswordCallback passwordCallback;
+  // Failed authentication requests allowed per connection: negative means no limit, 0 means 6.
+  // A "none" request before the first failure does not count.
+  int maxAuthTries = 0;
+  std::shared_ptr<const Signer> hostKey;
+};
+
+}  // namespace corvane::ssh

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "ssh/requests.h"
+#include "ssh/server_config.h"
+
+namespace corvane::ssh {
+
+// One SSH connection on the server side, owned by one thread: the thread that made it runs
+// every libssh call of the connection, every handler, and the continuations of channel tasks.
+class ServerConn {
+ public:
+  struct Impl;
+
+  // Runs the key exchange and password authentication on an accepted TCP socket. The
+  // connection owns fd from here on, whatever the outcome; a failure closes it. Fails on a
+  // protocol error, when the peer leaves before logging in, or when it has used up the attempts
+  // of config.maxAuthTries; the error's text then carries the password callback's failure texts.
+  static Result<std::unique_ptr<ServerConn>> Handshake(int fd, const ServerConfig& config);
+
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // What the password callback granted.
+  const Permissions& GetPermissions() const;
+  // The peer's address, "host:port" with an IPv6 host in brackets.
+  const std::string& RemoteAddr() const;
+
+  // Serves the connection on the calling thread until it ends, passing new channels, global
+  // requests and channel requests to handler. Returns EndOfStream() when the peer closed its
+  // byte stream, another error otherwise (a disconnect message, a reset, a protocol error).
+  // Before returning, every channel task has ended. Call it once.
+  Error Serve(ConnHandler& handler);
+
+ private:
+  explicit ServerConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::ssh
