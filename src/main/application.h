@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "core/events/events.h"
+#include "core/sftp/sftp.h"
+#include "logging/logger.h"
+#include "service/service.h"
+#include "system/process/process.h"
+
+namespace corvane::main {
+
+// The name the service manager knows, the name people read, and the description.
+inline constexpr const char* kServiceName = "corvane";
+inline constexpr const char* kDisplayName = "Corvane";
+inline constexpr const char* kDescription = "Corvane服务端";
+
+// The command line's one application record, alive for the whole process: the SSH front
+// end, the process record with the pid file, and the working path (the executable's
+// directory, ending in "/"; empty when it could not be found). It is the service's start
+// and stop, and carries the account and lockout commands.
+class Application : public service::Interface {
+ public:
+  Application(std::shared_ptr<core::sftp::Application> frame, system::process::Process process, std::string path)
+      : Frame(std::move(frame)), Process(std::move(process)), Path(std::move(path)) {}
+
+  // Refuses to start when the port already answers; writes the pid file when there is no
+  // valid one; starts the serving task and returns at once.
+  Error Start(service::Service& s) override;
+  // Removes the pid file after checking it. Open connections end with the process.
+  Error Stop(service::Service& s) override;
+  // True when a TCP connection to the configured host and port succeeds.
+  bool PortStatus() const;
+
+  // Accounts in the configuration file beside the executable. A change reaches the running
+  // service when it is started again.
+  Error Users();
+  Error AddUser(const std::string& name, const std::string& password, const std::string& directory);
+  Error DelUser(const std::string& name, const std::string& password);
+
+  // The lockout ledgers under the working path's "./log/". The running service reads a
+  // ledger at each login attempt, so changes apply at once.
+  Error Ips();
+  Error AddIp(const std::string& ip);
+  Error DelIp(const std::string& ip);
+  Error ClearIps();
+
+  logging::Logger& Logger() const;
+
+  std::shared_ptr<core::sftp::Application> Frame;
+  system::process::Process Process;
+  std::string Path;
+
+ private:
+  // The serving task: host key, listener, event callbacks, then the accept loop.
+  void run();
+  std::string ledgerDir() const { return Path + "./log/"; }
+};
+
+// The login and logout event callbacks: each logs its event's name.
+void OnClientLogin(const core::events::Callback& c);
+void OnClientLogout(const core::events::Callback& c);
+
+}  // namespace corvane::main

@@ -1,0 +1,71 @@
+// The service's start and stop, the serving task, the port probe and the event callbacks.
+#include <chrono>
+#include <thread>
+
+#include "formatter/util/format.h"
+#include "main/application.h"
+#include "main/probe.h"
+
+namespace corvane::main {
+
+using formatter::util::Sprintf;
+
+logging::Logger& Application::Logger() const { return Frame->Logger(); }
+
+bool Application::PortStatus() const {
+  auto config = Frame->GetConfig();
+  return CanConnect(Sprintf("%s:%d", config.Host, config.Port));
+}
+
+Error Application::Start(service::Service&) {
+  Logger().Infof("%s is starting...", kDisplayName);
+  if (PortStatus()) {
+    std::string running = Sprintf("%s is running...", kDisplayName);
+    Logger().Errorf("%s", running);
+    return Error(running);
+  }
+  auto pid = Process.CheckPid();
+  if (!pid.ok()) {
+    std::string text = Sprintf("create PID failed:%s", pid.error());
+    Logger().Errorf("%s", text);
+    return Error(text);
+  }
+  Logger().Debug("Create:", kDisplayName, ",PID:", pid.value());
+  // The accept loop runs until the process ends; nothing waits for it.
+  std::thread([this] { run(); }).detach();
+  return Error();
+}
+
+void Application::run() {
+  Frame->InitSigner();
+  Frame->InitListen();
+  auto events = Frame->Events();
+  events->AddEvent("onClientLogin", "OnClientLogin", OnClientLogin);
+  events->AddEvent("onClientLogout", "OnClientLogout", OnClientLogout);
+  Logger().Infof("%s is started!", kDisplayName);
+  Frame->Run();
+}
+
+Error Application::Stop(service::Service&) {
+  Logger().Infof("%s is stoping...", kDisplayName);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto pid = system::process::CheckPidFile(Process.GetPidFile());
+  if (!pid.ok()) {
+    std::string text = Sprintf("check PID failed:%s", pid.error());
+    Logger().Errorf("%s", text);
+    return Error(text);
+  }
+  if (auto err = Process.RemovePidFile()) {
+    std::string text = Sprintf("delete PID failed:%s", err);
+    Logger().Errorf("%s", text);
+    return Error(text);
+  }
+  Logger().Debug("Delete:", kDisplayName, ",PID:", pid.value());
+  Logger().Infof("%s is stoped!", kDisplayName);
+  return Error();
+}
+
+void OnClientLogin(const core::events::Callback&) { logging::Default().Info("onClientLogin"); }
+void OnClientLogout(const core::events::Callback&) { logging::Default().Info("onClientLogout"); }
+
+}  // namespace corvane::main

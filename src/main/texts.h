@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace corvane::main {
+
+// The blocks printed before the service runs in the foreground, each followed by a line
+// break: about, banner, usage.
+extern const std::string_view kAbout;
+extern const std::string_view kBanner;
+extern const std::string_view kUsage;
+
+}  // namespace corvane::main

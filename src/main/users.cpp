@@ -1,0 +1,77 @@
+// The account commands: users, users add, users del.
+#include "core/sftp/config.h"
+#include "formatter/util/format.h"
+#include "formatter/util/value.h"
+#include "main/application.h"
+#include "system/file/file.h"
+
+namespace corvane::main {
+
+using formatter::util::Md5;
+using formatter::util::Sprintf;
+using formatter::util::StructToMap2;
+
+namespace {
+
+// The whole configuration goes back into the file it was loaded from; keys of the file that
+// are not settings survive.
+Error Save(const Application& app, const core::sftp::Config& config) {
+  return core::sftp::SaveConfig(app.Path + "./", kServiceName, StructToMap2(config));
+}
+
+}  // namespace
+
+Error Application::Users() {
+  auto config = Frame->GetConfig();
+  for (const auto& user : config.Users) Logger().Infof("username:%s,dir:%s", user.Name, user.Root);
+  Logger().Infof("users total:%d", config.Users.size());
+  return Error();
+}
+
+Error Application::AddUser(const std::string& name, const std::string& password, const std::string& directory) {
+  if (name.empty()) return Error("username not empty!");
+  if (password.empty()) return Error("password not empty!");
+  if (directory.empty()) return Error("directory not empty!");
+  auto exists = system::file::PathExists(directory);
+  if (!exists.ok()) return Error(Sprintf("directory path error:%s", exists.error()));
+  if (!exists.value()) return Error(Sprintf("directory [%s] not exist!", directory));
+
+  auto config = Frame->GetConfig();
+  std::string pass = Md5(password);
+  for (const auto& user : config.Users) {
+    if (user.Name == name) return Error(Sprintf("user [%s] already exists!", name));
+  }
+  core::sftp::Users user;
+  user.Name = name;
+  user.Pass = pass;
+  user.Root = directory;
+  user.Uid = 0;
+  user.Gid = 0;
+  user.Enabled = true;
+  user.Remark = name;
+  config.Users.push_back(user);
+  if (auto err = Save(*this, config)) return Error(Sprintf("add [%s] failed:%s", name, err));
+  Logger().Infof("added [%s] success!", name);
+  return Error();
+}
+
+Error Application::DelUser(const std::string& name, const std::string& password) {
+  if (name.empty()) return Error("username not empty!");
+  if (password.empty()) return Error("password not empty!");
+  auto config = Frame->GetConfig();
+  std::string pass = Md5(password);
+  // The last match goes, should a hand-written file hold the same account twice.
+  auto match = config.Users.end();
+  for (auto it = config.Users.begin(); it != config.Users.end(); ++it) {
+    if (it->Name == name && it->Pass == pass) match = it;
+  }
+  if (match == config.Users.end()) {
+    return Error(Sprintf("username [%s] not exist or the password is incorrect!", name));
+  }
+  config.Users.erase(match);
+  if (auto err = Save(*this, config)) return Error(Sprintf("delete [%s] failed:%s", name, err));
+  Logger().Infof("deleted [%s] success!", name);
+  return Error();
+}
+
+}  // namespace corvane::main

@@ -1,0 +1,84 @@
+// Every command word of the built executable, run from a temporary folder: what it prints,
+// what it logs, the files it changes and its exit status.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/corvane_folder.h"
+
+namespace corvane::main::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Args = std::vector<std::string>;
+
+// The messages logged at a level, in order.
+std::vector<std::string> Messages(const Outcome& o, const std::string& title) {
+  std::vector<std::string> out;
+  for (const auto& l : o.logs) {
+    if (l.title == title) out.push_back(l.message);
+  }
+  return out;
+}
+
+TEST(Commands, NameAndPlatformCreateTheDefaultConfiguration) {
+  CorvaneFolder f;
+  Outcome name = f.Run({"name"});
+  EXPECT_EQ(name.status, 0);
+  EXPECT_THAT(name.plain, ElementsAre("Corvane"));
+  EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
+
+  fs::remove(f / "corvane.json");
+  Outcome platform = f.Run({"platform"});
+  EXPECT_EQ(platform.status, 0);
+  ASSERT_EQ(platform.plain.size(), 1u);
+  EXPECT_THAT((std::vector<std::string>{"linux-systemd", "linux-upstart", "unix-systemv"}),
+              Contains(platform.plain[0]));
+  if (!fs::exists("/run/systemd/system") && fs::is_directory("/etc/init.d") && !fs::exists("/sbin/initctl")) {
+    EXPECT_EQ(platform.plain[0], "unix-systemv");
+  }
+  EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
+  EXPECT_THAT(Messages(platform, "ERRO"), IsEmpty());
+}
+
+// Words that are not commands, and sub-commands short of their values or unknown: one error
+// record each, exit status 0, and the configuration file and ledger folder left alone.
+TEST(Commands, FormatErrors) {
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"Install"}, "Args:Install,Error:no args"},
+      {{"help"}, "Args:help,Error:no args"},
+      {{""}, "Args:,Error:no args"},
+      {{"users", "add"}, "Args:users,Error:format: users add username password dir"},
+      {{"users", "add", "alice", "secret"}, "Args:users,Error:format: users add username password dir"},
+      {{"users", "del", "alice"}, "Args:users,Error:format: users del username password"},
+      {{"users", "list"}, "Args:users,Error:format: users add|del"},
+      {{"users", "ADD", "a", "b", "c"}, "Args:users,Error:format: users add|del"},
+      {{"ips", "add"}, "Args:ips,Error:format: ips add ip"},
+      {{"ips", "del"}, "Args:ips,Error:format: ips del ip"},
+      {{"ips", "list"}, "Args:ips,Error:format: ips add|del|clear"},
+      {{"ips", "Clear"}, "Args:ips,Error:format: ips add|del|clear"},
+  };
+  CorvaneFolder f;
+  f.Run({"name"});
+  for (const auto& c : cases) {
+    Outcome o = f.Run(c.args);
+    EXPECT_EQ(o.status, 0) << c.error;
+    EXPECT_THAT(Messages(o, "ERRO"), ElementsAre(c.error));
+    EXPECT_THAT(o.plain, IsEmpty()) << c.error;
+    EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig) << c.error;
+    EXPECT_FALSE(FileExists(f / "log")) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::main::testing

@@ -1,0 +1,157 @@
+// ips, ips add, ips del and ips clear through the built executable: the ledger files under
+// the folder's log/ and the records logged.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/corvane_folder.h"
+
+namespace corvane::main::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> Messages(const Outcome& o, const std::string& title) {
+  std::vector<std::string> out;
+  for (const auto& l : o.logs) {
+    if (l.title == title) out.push_back(l.message);
+  }
+  return out;
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kThirtyDays = int64_t{30} * 86400 * 1000000000;
+
+std::vector<std::string> Ledgers(const CorvaneFolder& f) {
+  std::vector<std::string> names;
+  if (!fs::exists(f / "log")) return names;
+  for (const auto& e : fs::directory_iterator(f / "log")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Ips, ListNeedsTheLedgerFolderWhichClearMakes) {
+  CorvaneFolder f;
+  Outcome fresh = f.Run({"ips"});
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_THAT(Messages(fresh, "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+
+  Outcome clear = f.Run({"ips", "clear", "now"});
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_THAT(Messages(clear, "INFO"), ElementsAre("cleared success!"));
+  EXPECT_TRUE(fs::is_directory(f / "log"));
+  EXPECT_THAT(Messages(f.Run({"ips"}), "INFO"), ElementsAre("ips total:0"));
+}
+
+TEST(Ips, AddWritesABanThirtyDaysAheadOverAnyCount) {
+  CorvaneFolder f;
+  fs::create_directories(f / "log");
+  WriteFile(f / "log/192.0.2.7.log", "3");
+  int64_t before = NowNanos();
+  Outcome o = f.Run({"ips", "add", "192.0.2.7"});
+  int64_t after = NowNanos();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(Messages(o, "INFO"), ElementsAre("added [192.0.2.7] success ,the default is 30 days!"));
+  std::string ban = ReadFile(f / "log/192.0.2.7.log");
+  ASSERT_THAT(ban, MatchesRegex("[0-9]+"));
+  EXPECT_GE(std::stoll(ban), before + kThirtyDays);
+  EXPECT_LE(std::stoll(ban), after + kThirtyDays);
+
+  Outcome list = f.Run({"ips"});
+  EXPECT_THAT(Messages(list, "INFO"),
+              ElementsAre(MatchesRegex("ip:192\\.0\\.2\\.7,added:[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"),
+                          "ips total:1"));
+}
+
+// Ledger keys are the address in the form the server records a client's, whatever way the
+// operator typed it.
+TEST(Ips, AddressesAreWrittenInTheServersForm) {
+  struct Case {
+    std::string typed, key;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::1", "::1"},
+      {"::ffff:192.0.2.8", "192.0.2.8"},
+  };
+  CorvaneFolder f;
+  for (const auto& c : cases) {
+    Outcome o = f.Run({"ips", "add", c.typed});
+    EXPECT_THAT(Messages(o, "INFO"), ElementsAre("added [" + c.key + "] success ,the default is 30 days!"));
+    EXPECT_TRUE(fs::is_regular_file(f / ("log/" + c.key + ".log"))) << c.typed;
+  }
+  EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.8.log", "2001:db8::1.log", "203.0.113.9.log", "::1.log"));
+  Outcome del = f.Run({"ips", "del", "2001:db8::0001"});
+  EXPECT_THAT(Messages(del, "INFO"), ElementsAre("deleted [2001:db8::1] success!"));
+  EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.8.log", "203.0.113.9.log", "::1.log"));
+}
+
+// The address becomes part of a file path: anything but an address literal is refused,
+// and nothing is written or removed.
+TEST(Ips, AnythingButAnAddressIsRefused) {
+  CorvaneFolder f;
+  f.Run({"name"});
+  fs::create_directories(f / "log/sub.log");
+  WriteFile(f / "log/192.0.2.7.log", "2");
+  const std::string refused[] = {"../corvane.json", "../../etc/passwd", "sub", "192.0.2.7:22", "[::1]",
+                                 "example.com", "1.2.3", "01.2.3.4", "fe80::1%eth0", "192.0.2.7.log",
+                                 "192.0.2.7 ", "*"};
+  for (const auto& word : {"add", "del"}) {
+    for (const auto& ip : refused) {
+      Outcome o = f.Run({"ips", word, ip});
+      EXPECT_EQ(o.status, 0);
+      ASSERT_EQ(Messages(o, "ERRO").size(), 1u) << ip;
+      EXPECT_EQ(Messages(o, "ERRO")[0], "Args:ips,Error:ip \"" + ip + "\" is not an IPv4 or IPv6 address!");
+    }
+  }
+  EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
+  EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.7.log", "sub.log"));
+  EXPECT_EQ(ReadFile(f / "log/192.0.2.7.log"), "2");
+  EXPECT_TRUE(fs::is_directory(f / "log/sub.log"));
+}
+
+TEST(Ips, DelAndClear) {
+  CorvaneFolder f;
+  EXPECT_THAT(Messages(f.Run({"ips", "add", ""}), "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+  EXPECT_THAT(Messages(f.Run({"ips", "del", ""}), "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+
+  // No ledger: still a success.
+  Outcome none = f.Run({"ips", "del", "198.51.100.1"});
+  EXPECT_THAT(Messages(none, "INFO"), ElementsAre("deleted [198.51.100.1] success!"));
+  EXPECT_THAT(Messages(none, "ERRO"), IsEmpty());
+
+  f.Run({"ips", "add", "198.51.100.1"});
+  f.Run({"ips", "add", "198.51.100.2"});
+  WriteFile(f / "log/192.0.2.7.LOG", "4");
+  fs::create_directories(f / "log/nested");
+  WriteFile(f / "log/nested/10.0.0.1.log", "1");
+  Outcome list = f.Run({"ips"});
+  std::vector<std::string> addresses;
+  for (const auto& m : Messages(list, "INFO")) addresses.push_back(m.substr(0, m.find(",added:")));
+  EXPECT_THAT(addresses, ElementsAre("ip:192.0.2.7.LOG", "ip:198.51.100.1", "ip:198.51.100.2", "ip:10.0.0.1",
+                                     "ips total:4"));
+
+  EXPECT_THAT(Messages(f.Run({"ips", "del", "198.51.100.1"}), "INFO"), ElementsAre("deleted [198.51.100.1] success!"));
+  EXPECT_FALSE(FileExists(f / "log/198.51.100.1.log"));
+  EXPECT_TRUE(FileExists(f / "log/198.51.100.2.log"));
+
+  EXPECT_THAT(Messages(f.Run({"ips", "clear"}), "INFO"), ElementsAre("cleared success!"));
+  EXPECT_THAT(Ledgers(f), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(f / "log"));
+}
+
+}  // namespace
+}  // namespace corvane::main::testing

@@ -1,0 +1,174 @@
+// The service commands for real on a System V host: install, start, status, stop, restart
+// and uninstall of the built executable under the name "corvane". Skipped elsewhere, and
+// when a corvane service is installed already. Whatever happens, the machine is left as it
+// was found. These tests hold a lock of their own, so no two touch the machine at once.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/corvane_folder.h"
+
+namespace corvane::main::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kScript = "/etc/init.d/corvane";
+const std::string kLog = "/var/log/corvane.log";
+
+std::set<std::string> LinksToCorvane() {
+  std::set<std::string> links;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/etc", ec)) {
+    std::string name = dir.path().filename();
+    if (name.size() != 5 || name.rfind("rc", 0) != 0 || name.substr(3) != ".d") continue;
+    for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
+      std::string file = e.path().filename();
+      if (file.size() == 10 && file.substr(3) == "corvane") links.insert(e.path());
+    }
+  }
+  return links;
+}
+
+std::vector<std::string> Errors(const Outcome& o) {
+  std::vector<std::string> out;
+  for (const auto& l : o.logs) {
+    if (l.title == "ERRO") out.push_back(l.message);
+  }
+  return out;
+}
+
+pid_t PidIn(const std::string& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool RunsExecutable(pid_t pid, const std::string& exe) {
+  std::error_code ec;
+  return pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe, ec);
+}
+
+bool Installed() { return fs::exists(kScript) || !LinksToCorvane().empty(); }
+
+// Puts back what the test may have left: the running service, the script, its links and
+// the log file's earlier content.
+class Restore {
+ public:
+  explicit Restore(std::string exe) : exe_(std::move(exe)) {
+    if (fs::exists(kLog)) log_ = ReadFile(kLog);
+  }
+  ~Restore() {
+    pid_t pid = PidIn(exe_ + ".pid");
+    if (RunsExecutable(pid, exe_)) kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove(kScript, ec);
+    for (const auto& link : LinksToCorvane()) fs::remove(link, ec);
+    if (log_) {
+      WriteFile(kLog, *log_);
+    } else {
+      fs::remove(kLog, ec);
+    }
+  }
+
+ private:
+  std::string exe_;
+  std::optional<std::string> log_;
+};
+
+class SystemService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Installed()) GTEST_SKIP() << "a corvane service is installed on this machine";
+  }
+  CorvaneFolder f;
+};
+
+TEST_F(SystemService, StatusOfAServiceNotInstalled) {
+  Outcome o = f.Run({"status"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.plain, ElementsAre("uninstalled"));
+  EXPECT_THAT(Errors(o), ElementsAre("Args:status,Error:the service is not installed"));
+  for (const char* word : {"start", "stop", "restart", "uninstall"}) {
+    Outcome c = f.Run({word});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_THAT(Errors(c), ElementsAre(std::string("Args:") + word + ",Error:the service is not installed"));
+  }
+}
+
+TEST_F(SystemService, SystemVInstallStartStatusStopUninstall) {
+  if (geteuid() != 0 || fs::exists("/run/systemd/system") || !fs::is_directory("/etc/init.d") ||
+      f.Run({"platform"}).plain != std::vector<std::string>{"unix-systemv"}) {
+    GTEST_SKIP() << "needs root on a System V host";
+  }
+  Restore restore(f.exe());
+  int port = FreePort();
+  f.Configure("\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port));
+  f.MakeHostKey();
+  const std::string pidFile = f.exe() + ".pid";
+
+  Outcome install = f.Run({"install"});
+  EXPECT_EQ(install.status, 0);
+  ASSERT_THAT(Errors(install), IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(stat(kScript.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_NE(ReadFile(kScript).find("\ncmd='" + f.exe() + "'\n"), std::string::npos);
+  EXPECT_EQ(LinksToCorvane(),
+            (std::set<std::string>{"/etc/rc0.d/K01corvane", "/etc/rc1.d/K01corvane", "/etc/rc2.d/S01corvane",
+                                   "/etc/rc3.d/S01corvane", "/etc/rc4.d/S01corvane", "/etc/rc5.d/S01corvane",
+                                   "/etc/rc6.d/K01corvane"}));
+  EXPECT_THAT(Errors(f.Run({"install"})), ElementsAre("Args:install,Error:Init already exists: " + kScript));
+
+  Outcome status = f.Run({"status"});
+  EXPECT_THAT(status.plain, ElementsAre("installed"));
+  EXPECT_THAT(Errors(status), IsEmpty());
+
+  Outcome start = f.Run({"start"});
+  EXPECT_EQ(start.status, 0);
+  EXPECT_THAT(Errors(start), IsEmpty());
+  EXPECT_TRUE(Eventually([&] { return Accepts(port); }));
+  pid_t pid = PidIn(pidFile);
+  EXPECT_TRUE(RunsExecutable(pid, f.exe())) << pid;
+
+  Outcome stop = f.Run({"stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_THAT(Errors(stop), IsEmpty());
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_FALSE(Accepts(port));
+  EXPECT_FALSE(RunsExecutable(pid, f.exe()));
+
+  // From stopped, restart starts it; from running, it replaces the process.
+  EXPECT_THAT(Errors(f.Run({"restart"})), IsEmpty());
+  pid_t first = PidIn(pidFile);
+  EXPECT_TRUE(RunsExecutable(first, f.exe()));
+  EXPECT_THAT(Errors(f.Run({"restart"})), IsEmpty());
+  pid_t second = PidIn(pidFile);
+  EXPECT_TRUE(RunsExecutable(second, f.exe()));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(Eventually([&] { return Accepts(port); }));
+  EXPECT_THAT(Errors(f.Run({"stop"})), IsEmpty());
+  EXPECT_FALSE(fs::exists(pidFile));
+
+  Outcome uninstall = f.Run({"uninstall"});
+  EXPECT_EQ(uninstall.status, 0);
+  EXPECT_THAT(Errors(uninstall), IsEmpty());
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_THAT(LinksToCorvane(), IsEmpty());
+  EXPECT_THAT(f.Run({"status"}).plain, ElementsAre("uninstalled"));
+}
+
+}  // namespace
+}  // namespace corvane::main::testing
