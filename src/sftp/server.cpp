@@ -1,25 +1,85 @@
 #include "sftp/server.h"
 
-#include <cstdint>
+#include "formatter/util/format.h"
+#include "sftp/framing.h"
+#include "sftp/handlers.h"
+#include "sftp/handles.h"
+#include "sftp/ordering.h"
+#include "sftp/path.h"
+#include "sftp/protocol.h"
+#include "sftp/status.h"
 
 namespace corvane::sftp {
 
-// Placeholder session: reads the stream to its end without answering.
+// One session: the serving loop reads and decodes requests and passes them on; the pipeline's
+// workers check each against the root, execute it and hand its reply to the controller.
 class Session {
  public:
-  explicit Session(Stream& stream) : stream_(stream) {}
-  Error Serve() {
-    uint8_t buf[4096];
-    for (;;) {
-      Result<size_t> n = stream_.Read(buf);
-      if (!n.ok()) return n.error();
-      if (n.value() == 0) return EndOfStream();
-    }
-  }
+  Session(Stream& stream, Confinement confinement, DebugWriter debug)
+      : stream_(stream), confinement_(std::move(confinement)), debug_(std::move(debug)), replies_(stream) {}
+
+  Error Serve();
 
  private:
+  Packet Handle(Request& req);
+  void CloseLeftOpenFiles();
+
   Stream& stream_;
+  const Confinement confinement_;
+  const DebugWriter debug_;
+  HandleTable handles_;
+  ReplyController replies_;
+  bool served_ = false;
 };
+
+Packet Session::Handle(Request& req) {
+  if (std::optional<Packet> answer = confinement_.Check(req)) return std::move(*answer);
+  return ExecuteRequest(handles_, req);
+}
+
+Error Session::Serve() {
+  if (served_) return Error("sftp server: Serve called twice");
+  served_ = true;
+  RequestPipeline pipeline(replies_, [this](Request& req) { return Handle(req); });
+  PacketReader reader(stream_);
+  uint32_t order = 0;
+  Error ended;
+  for (;;) {
+    uint8_t type;
+    PacketBody body;
+    if (Error err = reader.Next(type, body)) {
+      // Past a length the server refuses, the stream cannot be followed any further.
+      if (err.Is(ErrPacketTooLong())) stream_.Close();
+      ended = err;
+      break;
+    }
+    Request req;
+    if (Error err = DecodeRequest(type, body, req)) {
+      if (err.Is(ErrUnknownExtendedPacket())) {
+        // Answered at once; the request never enters the ordering.
+        err = replies_.WriteNow(StatusPacket(req.id, kFxOpUnsupported, StatusText(kFxOpUnsupported)));
+        if (!err) continue;
+      }
+      stream_.Close();
+      ended = err;
+      break;
+    }
+    req.order = ++order;
+    pipeline.Submit(std::move(req));
+  }
+  pipeline.Finish();
+  CloseLeftOpenFiles();
+  return ended;
+}
+
+void Session::CloseLeftOpenFiles() {
+  for (auto& [handle, file] : handles_.TakeAll()) {
+    if (debug_) {
+      debug_(formatter::util::Sprintf("sftp server file with handle %q left open: %v\n", handle, file->Name()));
+    }
+    (void)file->Close();
+  }
+}
 
 const Error& EndOfStream() {
   static const Error kEndOfStream("EOF");
@@ -46,10 +106,13 @@ Error Server::Serve() { return session_->Serve(); }
 
 Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options) {
   ServerSettings settings;
-  for (auto& option : options) {
+  for (ServerOption& option : options) {
     if (Error err = option(settings)) return err;
   }
-  return std::unique_ptr<Server>(new Server(std::make_unique<Session>(stream)));
+  Result<Confinement> confinement = Confinement::Make(std::move(settings.root));
+  if (!confinement.ok()) return confinement.error();
+  return std::unique_ptr<Server>(
+      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings.debug))));
 }
 
 }  // namespace corvane::sftp

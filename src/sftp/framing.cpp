@@ -1,0 +1,79 @@
+#include "sftp/framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sftp/protocol.h"
+#include "sftp/server.h"
+#include "sftp/wire.h"
+
+namespace corvane::sftp {
+namespace {
+
+// Read-ahead buffer. Packets up to this size come from it.
+constexpr size_t kReadAhead = 64 * 1024;
+// Right after a large packet the next one is probably large too: read little ahead, so that
+// most of its body goes straight into its own buffer instead of being copied there.
+constexpr size_t kReadAheadAfterLarge = 1024;
+
+Error UnexpectedEof() { return Error("unexpected EOF"); }
+
+}  // namespace
+
+const Error& ErrPacketTooLong() {
+  static const Error kErr("packet too long");
+  return kErr;
+}
+
+PacketReader::PacketReader(Stream& stream) : stream_(stream), buf_(kReadAhead) {}
+
+Error PacketReader::Fill(size_t n, bool atBoundary) {
+  if (buf_.size() - start_ < n) {  // make room at the back
+    std::memmove(buf_.data(), buf_.data() + start_, Buffered());
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (Buffered() < n) {
+    size_t room = buf_.size() - end_;
+    if (lastWasLarge_) room = std::max(std::min(room, kReadAheadAfterLarge), n - Buffered());
+    Result<size_t> got = stream_.Read(std::span(buf_.data() + end_, room));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return atBoundary && Buffered() == 0 ? EndOfStream() : UnexpectedEof();
+    end_ += got.value();
+  }
+  return Error();
+}
+
+Error PacketReader::Next(uint8_t& type, PacketBody& body) {
+  if (Error err = Fill(4, true)) return err;
+  const uint32_t length = GetU32(buf_.data() + start_);
+  if (length == 0) return Error("packet without a type byte");
+  if (length > kMaxPacketLength) return ErrPacketTooLong();
+  start_ += 4;
+
+  const bool large = length > kReadAheadAfterLarge;
+  lastWasLarge_ = large;
+  if (large && length > Buffered()) {
+    // Take what is buffered and read the rest straight into the packet's own buffer.
+    own_.resize(length);
+    size_t have = Buffered();
+    std::memcpy(own_.data(), buf_.data() + start_, have);
+    start_ = end_ = 0;
+    while (have < length) {
+      Result<size_t> got = stream_.Read(std::span(own_.data() + have, length - have));
+      if (!got.ok()) return got.error();
+      if (got.value() == 0) return UnexpectedEof();
+      have += got.value();
+    }
+    type = own_[0];
+    body = PacketBody{std::span<const uint8_t>(own_).subspan(1), &own_};
+    return Error();
+  }
+  if (Error err = Fill(length, false)) return err;
+  type = buf_[start_];
+  body = PacketBody{std::span<const uint8_t>(buf_.data() + start_ + 1, length - 1), nullptr};
+  start_ += length;
+  return Error();
+}
+
+}  // namespace corvane::sftp

@@ -1,0 +1,357 @@
+#include "sftp/handlers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "sftp/attrs.h"
+#include "sftp/path.h"
+#include "sftp/protocol.h"
+#include "sftp/status.h"
+#include "sftp/wire.h"
+
+namespace corvane::sftp {
+namespace {
+
+// Entries per READDIR reply.
+constexpr size_t kReaddirBatch = 128;
+
+Packet Ok(const Request& req) { return StatusPacket(req.id, kFxOk, ""); }
+Packet Fail(const Request& req, const Error& err) { return StatusFromError(req.id, err); }
+Packet FailErrno(const Request& req, const char* op, const std::string& path) {
+  return Fail(req, Error::FromErrno(errno, op, path));
+}
+Packet BadHandle(const Request& req) { return Fail(req, Error::FromErrno(EBADF)); }
+
+Packet AttrsReply(const Request& req, const struct stat& st) {
+  PacketBuilder b(kFxpAttrs, 40);
+  b.U32(req.id);
+  AppendAttrs(b, st);
+  return b.Finish();
+}
+
+// A NAME reply with one entry whose name and long name are text, without attributes.
+Packet SingleNameReply(const Request& req, const std::string& text) {
+  PacketBuilder b(kFxpName, 16 + 2 * text.size());
+  b.U32(req.id).U32(1).String(text).String(text);
+  AppendEmptyAttrs(b);
+  return b.Finish();
+}
+
+Packet Init(HandleTable&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
+
+Packet Stat(HandleTable&, Request& req) {
+  struct stat st;
+  if (stat(req.path.c_str(), &st) != 0) return FailErrno(req, "stat", req.path);
+  return AttrsReply(req, st);
+}
+
+Packet Lstat(HandleTable&, Request& req) {
+  struct stat st;
+  if (lstat(req.path.c_str(), &st) != 0) return FailErrno(req, "lstat", req.path);
+  return AttrsReply(req, st);
+}
+
+Packet Fstat(HandleTable& handles, Request& req) {
+  auto file = handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  struct stat st;
+  if (fstat(file->Fd(), &st) != 0) return FailErrno(req, "stat", file->Name());
+  return AttrsReply(req, st);
+}
+
+Packet HandleReply(HandleTable& handles, const Request& req, int fd) {
+  std::string handle = handles.Add(std::make_shared<OpenFile>(fd, req.path));
+  return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
+}
+
+Packet Open(HandleTable& handles, Request& req) {
+  int flags;
+  switch (req.pflags & (kOpenRead | kOpenWrite)) {
+    case kOpenRead | kOpenWrite: flags = O_RDWR; break;
+    case kOpenWrite: flags = O_WRONLY; break;
+    case kOpenRead: flags = O_RDONLY; break;
+    default: return Fail(req, Error::FromErrno(EINVAL));
+  }
+  if (req.pflags & kOpenAppend) flags |= O_APPEND;
+  if (req.pflags & kOpenCreat) flags |= O_CREAT;
+  if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
+  if (req.pflags & kOpenExcl) flags |= O_EXCL;
+  int fd = open(req.path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno(req, "open", req.path);
+  return HandleReply(handles, req, fd);
+}
+
+Packet Opendir(HandleTable& handles, Request& req) {
+  struct stat st;
+  if (stat(req.path.c_str(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
+  int fd = open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(req, "open", req.path);
+  return HandleReply(handles, req, fd);
+}
+
+Packet Close(HandleTable& handles, Request& req) { return Fail(req, handles.Close(req.handle)); }
+
+// DATA is built in place: the file's bytes are read straight into the reply buffer.
+Packet Read(HandleTable& handles, Request& req) {
+  auto file = handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  constexpr size_t kHeader = 4 + 1 + 4 + 4;
+  const size_t want = std::min(req.length, kMaxReadLength);
+  Packet reply(kHeader + want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(file->Fd(), reply.data() + kHeader + got, want - got, static_cast<off_t>(req.offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(req, "read", file->Name());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0 && want > 0) return Fail(req, ErrEof());
+  reply.resize(kHeader + got);
+  PutU32(reply.data(), static_cast<uint32_t>(reply.size() - 4));
+  reply[4] = kFxpData;
+  PutU32(reply.data() + 5, req.id);
+  PutU32(reply.data() + 9, static_cast<uint32_t>(got));
+  return reply;
+}
+
+Packet Write(HandleTable& handles, Request& req) {
+  auto file = handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  std::span<const uint8_t> data = req.Data();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(file->Fd(), data.data() + done, data.size() - done, static_cast<off_t>(req.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(req, "write", file->Name());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok(req);
+}
+
+Packet Readdir(HandleTable& handles, Request& req) {
+  auto file = handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  DIR* dir = file->Dir();
+  if (!dir) return Fail(req, Error("readdirent: " + Error::FromErrno(errno).Message()));
+
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  PacketBuilder b(kFxpName, 8192);
+  b.U32(req.id);
+  const size_t countAt = b.Size();
+  b.U32(0);
+  uint32_t count = 0;
+  std::vector<std::string> names;
+  // Names that vanish between listing and lstat are skipped; a batch is only empty at the end.
+  while (count == 0) {
+    names.clear();
+    while (names.size() < kReaddirBatch) {
+      errno = 0;
+      const dirent* entry = readdir(dir);
+      if (!entry) {
+        if (errno != 0) return Fail(req, Error("readdirent: " + Error::FromErrno(errno).Message()));
+        break;
+      }
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      names.emplace_back(entry->d_name);
+    }
+    if (names.empty()) return Fail(req, ErrEof());
+    for (const std::string& name : names) {
+      struct stat st;
+      if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return FailErrno(req, "lstat", file->Name() + "/" + name);
+      }
+      b.String(name).String(LongName(st, name, now));
+      AppendAttrs(b, st);
+      ++count;
+    }
+  }
+  b.PatchU32(countAt, count);
+  return b.Finish();
+}
+
+// Attribute values of SETSTAT and FSETSTAT, in the draft's order. A group whose bytes run
+// short, and every group after it, is missing.
+struct AttrValues {
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0, permissions = 0, atime = 0, mtime = 0;
+  bool sizeOk = false, ownerOk = false, permissionsOk = false, timesOk = false;
+
+  AttrValues(uint32_t flags, std::span<const uint8_t> bytes) {
+    WireReader r(bytes);
+    bool ok = true;
+    if (flags & kAttrSize) ok = sizeOk = r.U64(size);
+    if (ok && (flags & kAttrUidGid)) ok = ownerOk = r.U32(uid) && r.U32(gid);
+    if (ok && (flags & kAttrPermissions)) ok = permissionsOk = r.U32(permissions);
+    if (ok && (flags & kAttrAcModTime)) timesOk = r.U32(atime) && r.U32(mtime);
+  }
+};
+
+// Applies the attribute groups in the order size, permissions, times, owner; each is applied
+// on its own and the reply reports the last one set, so a later success hides an earlier failure.
+template <class Truncate, class Chmod, class Chtimes, class Chown>
+Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncateFn, Chmod chmodFn, Chtimes chtimesFn,
+                  Chown chownFn) {
+  const uint32_t flags = req.attrFlags;
+  AttrValues v(flags, req.Data());
+  auto step = [&](bool ok, const char* op, auto&& apply) {
+    if (!ok) return ErrShortPacket();
+    return apply() == 0 ? Error() : Error::FromErrno(errno, op, name);
+  };
+  Error last;
+  if (flags & kAttrSize) last = step(v.sizeOk, "truncate", [&] { return truncateFn(static_cast<off_t>(v.size)); });
+  if (flags & kAttrPermissions) last = step(v.permissionsOk, "chmod", [&] { return chmodFn(v.permissions & 0777); });
+  if (flags & kAttrAcModTime) {
+    last = step(v.timesOk, "chtimes", [&] {
+      const timespec times[2] = {{static_cast<time_t>(v.atime), 0}, {static_cast<time_t>(v.mtime), 0}};
+      return chtimesFn(times);
+    });
+  }
+  if (flags & kAttrUidGid) last = step(v.ownerOk, "chown", [&] { return chownFn(v.uid, v.gid); });
+  return Fail(req, last);
+}
+
+Packet Setstat(HandleTable&, Request& req) {
+  const char* p = req.path.c_str();
+  return ApplyAttrs(
+      req, req.path, [&](off_t size) { return truncate(p, size); }, [&](mode_t mode) { return chmod(p, mode); },
+      [&](const timespec* times) { return utimensat(AT_FDCWD, p, times, 0); },
+      [&](uid_t uid, gid_t gid) { return chown(p, uid, gid); });
+}
+
+Packet Fsetstat(HandleTable& handles, Request& req) {
+  auto file = handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  const int fd = file->Fd();
+  // Times go through the name the file was opened with, the rest through the descriptor.
+  return ApplyAttrs(
+      req, file->Name(), [&](off_t size) { return ftruncate(fd, size); }, [&](mode_t mode) { return fchmod(fd, mode); },
+      [&](const timespec* times) { return utimensat(AT_FDCWD, file->Name().c_str(), times, 0); },
+      [&](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
+}
+
+// REMOVE and RMDIR alike: a file first, then an empty directory.
+Packet Remove(HandleTable&, Request& req) {
+  const std::string path = CleanAbsPath(req.path);
+  if (unlink(path.c_str()) == 0) return Ok(req);
+  const int fileErr = errno;
+  if (rmdir(path.c_str()) == 0) return Ok(req);
+  const int dirErr = errno;
+  return Fail(req, Error::FromErrno(dirErr == ENOTDIR ? fileErr : dirErr, "remove", path));
+}
+
+Packet Mkdir(HandleTable&, Request& req) {
+  const std::string path = CleanAbsPath(req.path);
+  if (mkdir(path.c_str(), 0755) != 0) return FailErrno(req, "mkdir", path);
+  return Ok(req);
+}
+
+// RENAME and posix-rename: an existing directory at the new path is never replaced.
+Error RenamePaths(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return TwoPathError("rename", from, to, lstat(from.c_str(), &st) != 0 ? errno : EEXIST);
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) return TwoPathError("rename", from, to, errno);
+  return Error();
+}
+
+Packet Rename(HandleTable&, Request& req) { return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2))); }
+
+Packet Symlink(HandleTable&, Request& req) {
+  if (symlink(req.path.c_str(), req.path2.c_str()) != 0) {
+    return Fail(req, TwoPathError("symlink", req.path, req.path2, errno));
+  }
+  return Ok(req);
+}
+
+Packet Readlink(HandleTable&, Request& req) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(req.path.c_str(), target.data(), target.size());
+    if (n < 0) return FailErrno(req, "readlink", req.path);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return SingleNameReply(req, target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Packet Realpath(HandleTable&, Request& req) {
+  std::string path = req.path;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return Fail(req, Error::FromErrno(errno));
+    path = std::string(cwd) + "/" + path;
+  }
+  return SingleNameReply(req, CleanAbsPath(path));
+}
+
+Packet StatVfs(const Request& req) {
+  struct statfs fs;
+  if (statfs(req.path.c_str(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
+  PacketBuilder b(kFxpExtendedReply, 96);
+  b.U32(req.id)
+      .U64(static_cast<uint64_t>(fs.f_bsize))
+      .U64(static_cast<uint64_t>(fs.f_frsize))
+      .U64(fs.f_blocks)
+      .U64(fs.f_bfree)
+      .U64(fs.f_bavail)
+      .U64(fs.f_files)
+      .U64(fs.f_ffree)
+      .U64(fs.f_ffree)
+      .U64(0)
+      .U64(static_cast<uint64_t>(fs.f_flags))
+      .U64(static_cast<uint64_t>(fs.f_namelen));
+  return b.Finish();
+}
+
+Packet Extended(HandleTable&, Request& req) {
+  if (req.extension == Extension::kStatVfs) return StatVfs(req);
+  return Fail(req, RenamePaths(req.path, req.path2));
+}
+
+using Handler = Packet (*)(HandleTable&, Request&);
+
+struct HandlerRow {
+  uint8_t type;
+  Handler handler;
+};
+
+constexpr HandlerRow kHandlers[] = {
+    {kFxpInit, Init},         {kFxpOpen, Open},         {kFxpClose, Close},       {kFxpRead, Read},
+    {kFxpWrite, Write},       {kFxpLstat, Lstat},       {kFxpFstat, Fstat},       {kFxpSetstat, Setstat},
+    {kFxpFsetstat, Fsetstat}, {kFxpOpendir, Opendir},   {kFxpReaddir, Readdir},   {kFxpRemove, Remove},
+    {kFxpMkdir, Mkdir},       {kFxpRmdir, Remove},      {kFxpRealpath, Realpath}, {kFxpStat, Stat},
+    {kFxpRename, Rename},     {kFxpReadlink, Readlink}, {kFxpSymlink, Symlink},   {kFxpExtended, Extended},
+};
+
+constexpr std::array<Handler, 256> MakeHandlerTable() {
+  std::array<Handler, 256> table{};
+  for (const HandlerRow& row : kHandlers) table[row.type] = row.handler;
+  return table;
+}
+
+constexpr std::array<Handler, 256> kHandlerTable = MakeHandlerTable();
+
+}  // namespace
+
+Packet ExecuteRequest(HandleTable& handles, Request& req) { return kHandlerTable[req.type](handles, req); }
+
+}  // namespace corvane::sftp

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "sftp/handles.h"
+#include "sftp/request.h"
+#include "sftp/stream.h"
+
+namespace corvane::sftp {
+
+// Executes an admitted request on the file system and returns its reply. Safe to call from
+// several threads at once, for READ and WRITE alongside one other request.
+Packet ExecuteRequest(HandleTable& handles, Request& req);
+
+}  // namespace corvane::sftp

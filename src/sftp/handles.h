@@ -1,0 +1,59 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::sftp {
+
+// A file or directory a client opened. Requests on one handle may use it at the same time
+// (positioned reads and writes need no shared offset); the directory stream is used by
+// commands only, which run one at a time. The descriptor is closed by Close or, when the file
+// is still in use as its handle is closed, by the last user.
+class OpenFile {
+ public:
+  OpenFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int Fd() const { return fd_; }
+  // The path it was opened with.
+  const std::string& Name() const { return name_; }
+  // The directory stream over the descriptor, made on first use; null with errno set on failure.
+  DIR* Dir();
+  Error Close();
+
+ private:
+  int fd_;
+  std::string name_;
+  DIR* dir_ = nullptr;  // owns fd_ once made
+  bool closed_ = false;
+};
+
+// The session's handles: decimal numbers from "1" up, never reused, files and directories alike.
+class HandleTable {
+ public:
+  std::string Add(std::shared_ptr<OpenFile> file);
+  // Null for a handle that was never issued or is closed.
+  std::shared_ptr<OpenFile> Get(const std::string& handle) const;
+  // Removes the handle and closes its file; EBADF for an unknown handle.
+  Error Close(const std::string& handle);
+  // Removes every handle still open, with its file.
+  std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> TakeAll();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<OpenFile>> files_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace corvane::sftp

@@ -1,0 +1,79 @@
+#include "sftp/ordering.h"
+
+#include <algorithm>
+
+#include "sftp/protocol.h"
+
+namespace corvane::sftp {
+
+void ReplyController::Deliver(uint32_t order, Packet reply) {
+  std::unique_lock lock(mu_);
+  auto at = std::upper_bound(held_.begin(), held_.end(), order,
+                             [](uint32_t o, const std::pair<uint32_t, Packet>& item) { return o < item.first; });
+  held_.emplace(at, order, std::move(reply));
+  if (releasing_) return;  // the releasing thread picks it up
+  releasing_ = true;
+  std::vector<Packet> batch;
+  for (;;) {
+    size_t n = 0;
+    while (n < held_.size() && held_[n].first == next_) {
+      batch.push_back(std::move(held_[n].second));
+      ++n;
+      ++next_;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(n));
+    if (batch.empty()) {
+      releasing_ = false;
+      return;
+    }
+    lock.unlock();
+    for (Packet& packet : batch) (void)WriteNow(std::move(packet));
+    batch.clear();
+    lock.lock();
+  }
+}
+
+Error ReplyController::WriteNow(Packet reply) {
+  std::lock_guard lock(writeMu_);
+  return stream_.WritePacket(std::move(reply));
+}
+
+RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute)
+    : replies_(replies), execute_(std::move(execute)) {
+  threads_.reserve(kReadWriteWorkers + 1);
+  for (int i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this] { Work(readWrite_); });
+  threads_.emplace_back([this] { Work(commands_); });
+}
+
+RequestPipeline::~RequestPipeline() { Finish(); }
+
+void RequestPipeline::Submit(Request req) {
+  const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
+  if (req.type == kFxpClose) {
+    for (uint32_t n = working_.load(std::memory_order_acquire); n != 0; n = working_.load(std::memory_order_acquire)) {
+      working_.wait(n, std::memory_order_acquire);
+    }
+  }
+  working_.fetch_add(1, std::memory_order_relaxed);
+  (readWrite ? readWrite_ : commands_).Push(std::move(req));
+}
+
+void RequestPipeline::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  readWrite_.Close();
+  commands_.Close();
+  for (std::thread& t : threads_) t.join();
+}
+
+void RequestPipeline::Work(WorkQueue<Request>& queue) {
+  while (std::optional<Request> req = queue.Pop()) {
+    const uint32_t order = req->order;
+    Packet reply = execute_(*req);
+    req.reset();  // free a WRITE's data before a possibly long write of the reply
+    replies_.Deliver(order, std::move(reply));
+    if (working_.fetch_sub(1, std::memory_order_acq_rel) == 1) working_.notify_all();
+  }
+}
+
+}  // namespace corvane::sftp

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "sftp/request.h"
+#include "sftp/stream.h"
+#include "sftp/work_queue.h"
+
+namespace corvane::sftp {
+
+// Writes replies to the stream strictly in request order. A reply that arrives before the
+// replies of earlier requests is held back; the thread that hands in the reply the others wait
+// for writes it and every held reply that can follow it. The controller thus needs no thread
+// of its own, and a reply reaches the stream without another thread hand-off.
+class ReplyController {
+ public:
+  explicit ReplyController(Stream& stream) : stream_(stream) {}
+
+  // Hands in the reply to the request with this order number (every number from 1 up exactly
+  // once). Write failures are ignored: the session ends when the next read fails.
+  void Deliver(uint32_t order, Packet reply);
+
+  // Writes a reply outside the ordering, for a request that never enters it.
+  Error WriteNow(Packet reply);
+
+ private:
+  Stream& stream_;
+  std::mutex mu_;
+  uint32_t next_ = 1;                              // order number of the next reply to write
+  std::vector<std::pair<uint32_t, Packet>> held_;  // sorted by order number
+  bool releasing_ = false;                         // a thread is writing released replies
+  std::mutex writeMu_;                             // one packet write at a time
+};
+
+// Runs a session's requests on worker threads: READ and WRITE on eight workers, in parallel;
+// every other request on one command worker, one at a time in arrival order. Submit is the
+// distributor: it runs on the serving loop's thread, so a request reaches its worker with one
+// hand-off. A CLOSE waits until every earlier request has been answered, so it never closes a
+// file under an earlier READ or WRITE.
+class RequestPipeline {
+ public:
+  // Executes one request on a worker thread and returns its reply.
+  using Execute = std::function<Packet(Request&)>;
+
+  RequestPipeline(ReplyController& replies, Execute execute);
+  ~RequestPipeline();
+  RequestPipeline(const RequestPipeline&) = delete;
+  RequestPipeline& operator=(const RequestPipeline&) = delete;
+
+  // Sends a request, its order number set, to its worker; waits while that worker's queue is
+  // full, and for a CLOSE until all requests before it are answered.
+  void Submit(Request req);
+
+  // Returns once every request submitted has been answered and every worker has ended.
+  void Finish();
+
+ private:
+  void Work(WorkQueue<Request>& queue);
+
+  static constexpr int kReadWriteWorkers = 8;
+  static constexpr size_t kQueueCapacity = 8;
+
+  ReplyController& replies_;
+  Execute execute_;
+  WorkQueue<Request> readWrite_{kQueueCapacity};
+  WorkQueue<Request> commands_{kQueueCapacity};
+  std::atomic<uint32_t> working_{0};  // requests submitted and not yet answered
+  std::vector<std::thread> threads_;
+  bool finished_ = false;
+};
+
+}  // namespace corvane::sftp

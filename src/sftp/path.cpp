@@ -1,0 +1,140 @@
+#include "sftp/path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sftp/attrs.h"
+#include "sftp/protocol.h"
+#include "sftp/status.h"
+
+namespace corvane::sftp {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) return rooted ? "/" : ".";
+  return out;
+}
+
+std::string CleanAbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string abs = "/";
+  abs.append(path);
+  return CleanPath(abs);
+}
+
+namespace {
+
+enum class Tested { kNone, kOnePath, kTwoPaths };
+
+Tested PathsTested(const Request& req) {
+  switch (req.type) {
+    case kFxpRename:
+    case kFxpSymlink:
+      return Tested::kTwoPaths;
+    case kFxpOpen:
+    case kFxpOpendir:
+    case kFxpStat:
+    case kFxpLstat:
+    case kFxpSetstat:
+    case kFxpMkdir:
+    case kFxpRmdir:
+    case kFxpRemove:
+    case kFxpRealpath:
+    case kFxpReadlink:
+      return Tested::kOnePath;
+    case kFxpExtended:
+      return req.extension == Extension::kPosixRename ? Tested::kTwoPaths : Tested::kOnePath;
+    default:
+      return Tested::kNone;
+  }
+}
+
+Packet Refusal(uint32_t id) { return StatusFromError(id, Error::FromErrno(EPERM)); }
+
+}  // namespace
+
+Result<Confinement> Confinement::Make(std::optional<std::string> root) {
+  if (!root) return Confinement(Mode::kOpen, "");
+  if (root->empty()) return Confinement(Mode::kRefuseAll, "");
+  if ((*root)[0] == '/') return Confinement(Mode::kConfined, CleanPath(*root));
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) {
+    return Error::Wrap(Error::FromErrno(errno), "relative root directory " + *root + ": working directory");
+  }
+  return Confinement(Mode::kConfined, CleanPath(std::string(cwd) + "/" + *root));
+}
+
+bool Confinement::Inside(const std::string& cleaned) const {
+  if (cleaned.empty() || cleaned[0] != '/') return false;
+  std::string_view rest;
+  if (root_ == "/") {
+    rest = std::string_view(cleaned).substr(1);
+  } else if (cleaned == root_) {
+    rest = "";
+  } else if (cleaned.size() > root_.size() && cleaned.starts_with(root_) && cleaned[root_.size()] == '/') {
+    rest = std::string_view(cleaned).substr(root_.size() + 1);
+  } else {
+    return false;
+  }
+  return rest.find("..") == std::string_view::npos;
+}
+
+Packet Confinement::RootReply(uint32_t id) const {
+  PacketBuilder b(kFxpName, 16 + 2 * root_.size());
+  b.U32(id).U32(1).String(root_).String(root_);
+  AppendEmptyAttrs(b);
+  return b.Finish();
+}
+
+std::optional<Packet> Confinement::Check(Request& req) const {
+  if (mode_ == Mode::kOpen) return std::nullopt;
+  const Tested tested = PathsTested(req);
+  if (tested == Tested::kNone) return std::nullopt;
+  if (mode_ == Mode::kRefuseAll) return Refusal(req.id);
+
+  // The root may have been removed or replaced since the last request.
+  struct stat st;
+  if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Refusal(req.id);
+
+  if (tested == Tested::kTwoPaths) {
+    std::string first = CleanPath(req.path), second = CleanPath(req.path2);
+    if (!Inside(first) || !Inside(second)) return Refusal(req.id);
+    req.path = std::move(first);
+    req.path2 = std::move(second);
+    return std::nullopt;
+  }
+  if (req.path == ".") return RootReply(req.id);
+  std::string cleaned = CleanPath(req.path);
+  if (!Inside(cleaned)) return RootReply(req.id);
+  req.path = std::move(cleaned);
+  return std::nullopt;
+}
+
+}  // namespace corvane::sftp

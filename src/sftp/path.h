@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sftp/request.h"
+#include "sftp/stream.h"
+
+namespace corvane::sftp {
+
+// Lexical cleaning of a slash-separated path: runs of "/" become one, "." elements go, ".."
+// removes the element before it (and at the start of an absolute path, itself), a trailing "/"
+// goes; an empty result is ".". Nothing on disk is looked at.
+std::string CleanPath(std::string_view path);
+
+// CleanPath of the path made absolute by a leading "/" when it has none.
+std::string CleanAbsPath(std::string_view path);
+
+// Keeps a session's requests inside its root directory. The test works on the path texts;
+// symbolic links inside the root are followed by the system wherever they lead.
+class Confinement {
+ public:
+  // No root: every request passes unexamined. An empty root refuses every request that names
+  // a path. A relative root is taken from the process's working directory now.
+  static Result<Confinement> Make(std::optional<std::string> root);
+
+  // The reply that answers req in place of executing it: the root reply (a NAME naming the
+  // root) for a one-path request outside the root or naming ".", a refusal (code 3 "operation
+  // not permitted") for a two-path request with a path outside, or for any path request while
+  // the root is missing or not a directory. Nothing when req may execute; its paths are then in
+  // cleaned form.
+  std::optional<Packet> Check(Request& req) const;
+
+  // The root in absolute, cleaned form; empty when unconfined or the root is empty.
+  const std::string& Root() const { return root_; }
+
+ private:
+  enum class Mode { kOpen, kConfined, kRefuseAll };
+  Confinement(Mode mode, std::string root) : mode_(mode), root_(std::move(root)) {}
+  bool Inside(const std::string& cleaned) const;
+  Packet RootReply(uint32_t id) const;
+
+  Mode mode_;
+  std::string root_;
+};
+
+}  // namespace corvane::sftp
