@@ -161,6 +161,12 @@ void DispatchGlobalRequest(ServerConn::Impl& conn, ssh_message message) {
   ConnRequest request(conn, message);
   if (conn.handler != nullptr) conn.handler->OnGlobalRequest(request);
   if (!request.answered) request.Reply(false);
+  // libssh hands the address of a forwarding request to this callback and then frees only the
+  // message itself, so the address is ours to free.
+  int type = ssh_message_subtype(message);
+  if (type == SSH_GLOBAL_REQUEST_TCPIP_FORWARD || type == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
+    ssh_string_free_char(const_cast<char*>(ssh_message_global_request_address(message)));
+  }
 }
 
 }  // namespace corvane::ssh

@@ -1,0 +1,349 @@
+#include "ssh/server_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "ssh/errors.h"
+#include "ssh/ssh_client.h"
+#include "ssh/test_server.h"
+#include "ssh/test_support.h"
+
+namespace corvane::ssh {
+namespace {
+
+using testkit::ChannelPtr;
+using testkit::Client;
+using testkit::TestServer;
+
+constexpr char kPassword[] = "s3cret";
+constexpr uint32_t kEchoExitStatus = 7;
+
+// What the handlers of all connections saw, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  bool Has(const std::string& event) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+};
+
+// Session channels with an "echo" subsystem that sends back what it reads until end-of-data,
+// then exit status 7; "env" is acknowledged, everything else refused.
+class EchoChannel : public ChannelHandler {
+ public:
+  explicit EchoChannel(Seen& seen) : seen_(seen) {}
+  void OnRequest(Channel& channel, ChannelRequest& request) override {
+    seen_.Add("request " + std::string(request.Type()));
+    if (request.Type() == "env") {
+      auto env = request.Env();
+      ASSERT_TRUE(env.ok());
+      seen_.Add("env " + env.value().name + "=" + env.value().value);
+      request.Reply(true);
+      return;
+    }
+    if (request.Type() != "subsystem") {
+      request.Reply(false);
+      return;
+    }
+    auto subsystem = request.Subsystem();
+    ASSERT_TRUE(subsystem.ok());
+    if (subsystem.value().name != "echo") {
+      request.Reply(false);
+      channel.CloseWrite();
+      channel.Close();
+      return;
+    }
+    request.Reply(true);
+    Error err = channel.Spawn([this](const std::shared_ptr<ChannelStream>& stream) -> ChannelFinish {
+      std::vector<uint8_t> buf(40000);
+      while (true) {
+        auto n = stream->Read(buf);
+        if (!n.ok() || n.value() == 0) break;
+        if (stream->Write(std::vector<uint8_t>(buf.begin(), buf.begin() + n.value()))) break;
+      }
+      seen_.Add("echo ended");
+      return [](Channel& ch) {
+        ch.SendExitStatus(kEchoExitStatus);
+        ch.CloseWrite();
+        ch.Close();
+      };
+    });
+    EXPECT_FALSE(err) << err.Message();
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class Handler : public ConnHandler {
+ public:
+  explicit Handler(Seen& seen) : seen_(seen) {}
+  void OnChannelOpen(ChannelOpen& open) override {
+    seen_.Add("open " + std::string(open.ChannelType()));
+    if (open.ChannelType() != "session") {
+      open.Reject();
+      return;
+    }
+    auto channel = open.Accept(std::make_shared<EchoChannel>(seen_));
+    EXPECT_TRUE(channel.ok());
+  }
+  void OnGlobalRequest(GlobalRequest& request) override {
+    seen_.Add("global " + std::string(request.Type()));
+    request.Reply(false);
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class ServerConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testkit::TempDir dir;
+    hostKey_ = ParsePrivateKey(testkit::MakeKey(dir, "host", "-t ed25519")).value();
+  }
+
+  ServerConfig Config(int maxAuthTries = -1) {
+    ServerConfig config;
+    config.hostKey = hostKey_;
+    config.maxAuthTries = maxAuthTries;
+    config.passwordCallback = [this](const ConnMetadata& meta, std::string_view password) -> Result<Permissions> {
+      {
+        std::lock_guard lock(metaMu_);
+        metas_.push_back(meta);
+      }
+      if (meta.user == "alice" && password == kPassword) return Permissions{{{"name", "alice"}, {"root", "/srv"}}};
+      return Error("wrong password for " + meta.user);
+    };
+    return config;
+  }
+
+  std::unique_ptr<TestServer> Start(int maxAuthTries = -1) {
+    return std::make_unique<TestServer>(Config(maxAuthTries), [this] { return std::make_unique<Handler>(seen_); });
+  }
+
+  static std::unique_ptr<Client> LoggedIn(int port) {
+    auto client = std::make_unique<Client>(port);
+    EXPECT_TRUE(client->Connect()) << client->Error();
+    EXPECT_EQ(client->Password(kPassword), SSH_AUTH_SUCCESS) << client->Error();
+    return client;
+  }
+
+  static inline std::shared_ptr<const Signer> hostKey_;
+  Seen seen_;
+  std::mutex metaMu_;
+  std::vector<ConnMetadata> metas_;
+};
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> data(n);
+  std::mt19937 gen(seed);
+  for (auto& b : data) b = static_cast<uint8_t>(gen());
+  return data;
+}
+
+TEST_F(ServerConnTest, PasswordLoginGivesPermissionsAndThePeerAddress) {
+  auto server = Start();
+  {
+    auto client = LoggedIn(server->Port());
+    ssh_silent_disconnect(client->Session());
+  }
+  auto outcomes = server->WaitOutcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].handshake);
+  EXPECT_EQ(outcomes[0].permissions.extensions.at("root"), "/srv");
+  EXPECT_EQ(outcomes[0].remoteAddr.rfind("127.0.0.1:", 0), 0u) << outcomes[0].remoteAddr;
+  std::lock_guard lock(metaMu_);
+  ASSERT_EQ(metas_.size(), 1u);
+  EXPECT_EQ(metas_[0].user, "alice");
+  EXPECT_EQ(metas_[0].remoteHost, "127.0.0.1");
+  EXPECT_EQ(metas_[0].remoteAddr, outcomes[0].remoteAddr);
+}
+
+TEST_F(ServerConnTest, AttemptLimitEndsTheConnectionWithTheFailureTexts) {
+  struct Case {
+    int maxAuthTries;
+    int allowed;  // failed attempts answered before the server gives up; 0: no limit
+  };
+  for (Case c : {Case{2, 2}, Case{0, 6}, Case{-1, 0}}) {
+    auto server = Start(c.maxAuthTries);
+    Client client(server->Port());
+    ASSERT_TRUE(client.Connect());
+    int attempts = c.allowed > 0 ? c.allowed : 10;
+    for (int i = 1; i <= attempts; ++i) {
+      int rc = client.Password("wrong");
+      if (c.allowed > 0 && i == c.allowed) {
+        // The last answer may be the failure or the connection's end, depending on timing.
+        EXPECT_NE(rc, SSH_AUTH_SUCCESS);
+      } else {
+        ASSERT_EQ(rc, SSH_AUTH_DENIED) << "attempt " << i << " of limit " << c.maxAuthTries;
+      }
+    }
+    if (c.allowed > 0) {
+      EXPECT_NE(client.Password(kPassword), SSH_AUTH_SUCCESS);
+      auto outcomes = server->WaitOutcomes(1);
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_NE(outcomes[0].handshake.Message().find("too many authentication failures"), std::string::npos);
+      EXPECT_NE(outcomes[0].handshake.Message().find("wrong password for alice"), std::string::npos)
+          << outcomes[0].handshake.Message();
+    } else {
+      EXPECT_EQ(client.Password(kPassword), SSH_AUTH_SUCCESS);
+    }
+  }
+}
+
+TEST_F(ServerConnTest, PeerLeavingDuringLoginIsAHandshakeErrorWithTheTexts) {
+  auto server = Start();
+  {
+    Client client(server->Port(), "bob");
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(client.Password("nope"), SSH_AUTH_DENIED);
+    ssh_silent_disconnect(client.Session());
+  }
+  auto outcomes = server->WaitOutcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_NE(outcomes[0].handshake.Message().find("wrong password for bob"), std::string::npos)
+      << outcomes[0].handshake.Message();
+}
+
+TEST_F(ServerConnTest, EchoTaskCarriesDataBothWaysAndSendsExitStatusAfterEndOfData) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr channel(client->OpenSubsystem("echo"));
+  ASSERT_TRUE(channel) << client->Error();
+  // Far more than both windows and both queues: flow control must hold in both directions.
+  auto data = RandomBytes(24 * 1024 * 1024, 1);
+  EXPECT_TRUE(Client::Exchange(channel.get(), data) == data);
+  EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), static_cast<int>(kEchoExitStatus));
+  EXPECT_TRUE(ssh_channel_is_eof(channel.get()));
+  channel.reset();
+  ssh_silent_disconnect(client->Session());
+  auto outcomes = server->WaitOutcomes(1);
+  EXPECT_TRUE(outcomes[0].served.Is(EndOfStream())) << outcomes[0].served.Message();
+}
+
+TEST_F(ServerConnTest, RefusedExecAndShellLeaveTheChannelOpenForASubsystem) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr channel(ssh_channel_new(client->Session()));
+  ASSERT_EQ(ssh_channel_open_session(channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_env(channel.get(), "LANG", "C"), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_exec(channel.get(), "id"), SSH_ERROR);
+  EXPECT_EQ(ssh_channel_request_shell(channel.get()), SSH_ERROR);
+  EXPECT_EQ(ssh_channel_request_pty(channel.get()), SSH_ERROR);
+  ASSERT_EQ(ssh_channel_request_subsystem(channel.get(), "echo"), SSH_OK);
+  std::vector<uint8_t> hello = {'h', 'i'};
+  EXPECT_EQ(Client::Exchange(channel.get(), hello), hello);
+  EXPECT_TRUE(seen_.Has("env LANG=C"));
+  EXPECT_TRUE(seen_.Has("request exec"));
+  EXPECT_TRUE(seen_.Has("request shell"));
+  EXPECT_TRUE(seen_.Has("request pty-req"));
+}
+
+TEST_F(ServerConnTest, AnotherSubsystemIsRefusedAndItsChannelClosed) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr channel(ssh_channel_new(client->Session()));
+  ASSERT_EQ(ssh_channel_open_session(channel.get()), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_subsystem(channel.get(), "ECHO"), SSH_ERROR);
+  char buf[16];
+  EXPECT_EQ(ssh_channel_read(channel.get(), buf, sizeof(buf), 0), 0);
+  EXPECT_TRUE(ssh_channel_is_closed(channel.get()) || ssh_channel_is_eof(channel.get()));
+  // The connection goes on: a new channel works.
+  ChannelPtr echo(client->OpenSubsystem("echo"));
+  ASSERT_TRUE(echo);
+  std::vector<uint8_t> data = {1, 2, 3};
+  EXPECT_EQ(Client::Exchange(echo.get(), data), data);
+}
+
+TEST_F(ServerConnTest, ForwardingChannelAndGlobalRequestsAreRefused) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr forward(ssh_channel_new(client->Session()));
+  EXPECT_NE(ssh_channel_open_forward(forward.get(), "127.0.0.1", 22, "127.0.0.1", 4000), SSH_OK);
+  int boundPort = 0;
+  EXPECT_NE(ssh_channel_listen_forward(client->Session(), "127.0.0.1", 0, &boundPort), SSH_OK);
+  EXPECT_EQ(ssh_send_keepalive(client->Session()), SSH_OK);
+  // The connection still works, and the server has seen the keep-alive before this channel.
+  ChannelPtr echo(client->OpenSubsystem("echo"));
+  ASSERT_TRUE(echo);
+  EXPECT_TRUE(seen_.Has("open direct-tcpip"));
+  EXPECT_TRUE(seen_.Has("global tcpip-forward"));
+  EXPECT_TRUE(seen_.Has("global keepalive@openssh.com"));
+}
+
+TEST_F(ServerConnTest, DisconnectMessageIsNotAnEndOfStream) {
+  auto server = Start();
+  {
+    auto client = LoggedIn(server->Port());
+    ssh_disconnect(client->Session());
+  }
+  auto outcomes = server->WaitOutcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].served.Is(EndOfStream()));
+  EXPECT_NE(outcomes[0].served.Message().find("SSH_MSG_DISCONNECT"), std::string::npos)
+      << outcomes[0].served.Message();
+}
+
+TEST_F(ServerConnTest, ConnectionLostMidTransferEndsTheTask) {
+  auto server = Start();
+  {
+    auto client = LoggedIn(server->Port());
+    ChannelPtr channel(client->OpenSubsystem("echo"));
+    ASSERT_TRUE(channel);
+    auto data = RandomBytes(4 * 1024 * 1024, 2);
+    // Writes without reading: the server's queues fill and its task waits to write.
+    for (size_t sent = 0; sent < data.size();) {
+      int w = ssh_channel_write(channel.get(), data.data() + sent, 32768);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+      if (sent >= 2 * 1024 * 1024) break;
+    }
+    ssh_silent_disconnect(client->Session());
+    channel.release();  // freed with the session
+  }
+  auto outcomes = server->WaitOutcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(seen_.Has("echo ended"));
+}
+
+TEST_F(ServerConnTest, SeveralSessionsTransferAtOnce) {
+  auto server = Start();
+  constexpr int kClients = 4;
+  std::atomic<int> intact = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = LoggedIn(server->Port());
+      std::vector<ChannelPtr> channels;
+      // Two channels per connection, used one after the other.
+      for (int round = 0; round < 2; ++round) {
+        ChannelPtr channel(client->OpenSubsystem("echo"));
+        if (!channel) return;
+        auto data = RandomBytes(3 * 1024 * 1024, 10 + i * 2 + round);
+        if (Client::Exchange(channel.get(), data) == data &&
+            ssh_channel_get_exit_status(channel.get()) == static_cast<int>(kEchoExitStatus)) {
+          ++intact;
+        }
+      }
+      ssh_silent_disconnect(client->Session());
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact.load(), 2 * kClients);
+  auto outcomes = server->WaitOutcomes(kClients);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kClients));
+  for (const auto& o : outcomes) EXPECT_TRUE(o.served.Is(EndOfStream())) << o.served.Message();
+}
+
+}  // namespace
+}  // namespace corvane::ssh

@@ -1,0 +1,104 @@
+#include "ssh/stream_pipe.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvane::ssh {
+namespace {
+
+bool Woken(Waker& waker) {
+  pollfd p{waker.Fd(), POLLIN, 0};
+  bool ready = poll(&p, 1, 0) == 1;
+  waker.Drain();
+  return ready;
+}
+
+class StreamPipeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Waker> waker_ = Waker::New().value();
+  StreamPipe pipe_{waker_};
+};
+
+TEST_F(StreamPipeTest, ReadsFedBytesThenZeroAfterTheEnd) {
+  std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  EXPECT_EQ(pipe_.Feed(data), 5u);
+  pipe_.FeedEnd();
+  std::vector<uint8_t> out(3);
+  EXPECT_EQ(pipe_.Read(out).value(), 3u);
+  EXPECT_EQ(pipe_.Read(out).value(), 2u);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(pipe_.Read(out).value(), 0u);
+}
+
+TEST_F(StreamPipeTest, FullRingWakesTheConnectionOnceTheReaderMakesRoom) {
+  std::vector<uint8_t> big(StreamPipe::kInboundLimit + 100, 9);
+  EXPECT_EQ(pipe_.Feed(big), StreamPipe::kInboundLimit);
+  EXPECT_FALSE(Woken(*waker_));
+  std::vector<uint8_t> out(1000);
+  EXPECT_EQ(pipe_.Read(out).value(), 1000u);
+  EXPECT_TRUE(Woken(*waker_));
+  EXPECT_EQ(pipe_.Read(out).value(), 1000u);
+  EXPECT_FALSE(Woken(*waker_));
+}
+
+TEST_F(StreamPipeTest, WritesWakeOncePerBatchAndWaitWhenTooMuchIsQueued) {
+  EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(10, 1)));
+  EXPECT_TRUE(Woken(*waker_));
+  EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(10, 2)));
+  EXPECT_FALSE(Woken(*waker_));
+  std::deque<std::vector<uint8_t>> taken;
+  pipe_.TakeOutbound(taken);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1][0], 2);
+  EXPECT_FALSE(pipe_.OutboundDone());
+  pipe_.Sent(20);
+  EXPECT_TRUE(pipe_.OutboundDone());
+
+  // A write beyond the limit waits until the connection reports bytes sent.
+  EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(StreamPipe::kOutboundLimit, 3)));
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(10, 4)));
+    written = true;
+  });
+  while (!Woken(*waker_)) std::this_thread::yield();  // the first write's wake-up
+  taken.clear();
+  pipe_.TakeOutbound(taken);
+  EXPECT_FALSE(written.load());
+  pipe_.Sent(StreamPipe::kOutboundLimit);
+  writer.join();
+  EXPECT_TRUE(written.load());
+}
+
+TEST_F(StreamPipeTest, FailureReleasesWaitingReaderAndWriter) {
+  EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(StreamPipe::kOutboundLimit, 3)));
+  Error readErr, writeErr;
+  std::thread reader([&] {
+    std::vector<uint8_t> out(10);
+    readErr = pipe_.Read(out).error();
+  });
+  std::thread writer([&] { writeErr = pipe_.Write(std::vector<uint8_t>(10, 4)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pipe_.Fail(Error("gone"));
+  reader.join();
+  writer.join();
+  EXPECT_EQ(readErr.Message(), "gone");
+  EXPECT_EQ(writeErr.Message(), "gone");
+}
+
+TEST_F(StreamPipeTest, CloseFailsLaterReadsAndWritesButKeepsWhatWasQueued) {
+  EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(5, 1)));
+  EXPECT_FALSE(pipe_.Close());
+  std::vector<uint8_t> out(4);
+  EXPECT_FALSE(pipe_.Read(out).ok());
+  EXPECT_TRUE(pipe_.Write(std::vector<uint8_t>(5, 1)));
+  std::deque<std::vector<uint8_t>> taken;
+  pipe_.TakeOutbound(taken);
+  EXPECT_EQ(taken.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::ssh

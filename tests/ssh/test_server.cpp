@@ -1,0 +1,69 @@
+#include "ssh/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace corvane::ssh::testkit {
+
+TestServer::TestServer(ServerConfig config, std::function<std::unique_ptr<ConnHandler>()> makeHandler)
+    : config_(std::move(config)), makeHandler_(std::move(makeHandler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listenFd_);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mu_);
+    connections.swap(connections_);
+  }
+  for (auto& t : connections) t.join();
+}
+
+void TestServer::acceptLoop() {
+  while (true) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    connections_.emplace_back([this, fd] {
+      Outcome outcome;
+      auto conn = ServerConn::Handshake(fd, config_);
+      if (!conn.ok()) {
+        outcome.handshake = conn.error();
+      } else {
+        outcome.permissions = conn.value()->GetPermissions();
+        outcome.remoteAddr = conn.value()->RemoteAddr();
+        auto handler = makeHandler_();
+        outcome.served = conn.value()->Serve(*handler);
+      }
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(std::move(outcome));
+      changed_.notify_all();
+    });
+  }
+}
+
+std::vector<TestServer::Outcome> TestServer::WaitOutcomes(size_t n) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes_.size() >= n; });
+  return outcomes_;
+}
+
+}  // namespace corvane::ssh::testkit
