@@ -1,0 +1,186 @@
+#include "core/sftp/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace corvane::core::sftp {
+namespace {
+
+using Value = config::Value;
+
+// The settings SaveConfig may change, in the order it sets them.
+constexpr const char* kSettingKeys[] = {"time_format",    "read_only",      "debug",         "host",
+                                        "port",           "key_path",       "max_auth_tries", "max_auth_error",
+                                        "max_lock_time", "users"};
+
+std::string FilePath(std::string_view directory, std::string_view name) {
+  return std::string(directory) + "/" + std::string(name) + ".json";
+}
+
+// A key as case-insensitive matching sees it: simple Unicode case folding, under which only
+// ASCII letters, "ſ" (s) and the Kelvin sign (k) can meet the ASCII field names.
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i).starts_with("\xC5\xBF")) {
+      out += 's';
+      ++i;
+    } else if (key.substr(i).starts_with("\xE2\x84\xAA")) {
+      out += 'k';
+      i += 2;
+    } else {
+      char c = key[i];
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// Each Take sets the field when the value's kind fits it and otherwise leaves the field as
+// it was; null leaves every field as it is.
+void Take(const Value& v, std::string& field) {
+  if (v.is_string()) field = v.get<std::string>();
+}
+
+void Take(const Value& v, bool& field) {
+  if (v.is_boolean()) field = v.get<bool>();
+}
+
+void Take(const Value& v, int64_t& field) {
+  if (!v.is_number()) return;
+  double d = v.get<double>();
+  // Whole numbers within 64 bits only.
+  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) field = static_cast<int64_t>(d);
+}
+
+template <class Record>
+struct Field {
+  const char* key;
+  std::function<void(const Value&, Record&)> take;
+};
+
+// Takes each key of object into the field it names: the exactly named field, else the one
+// whose key folds to the same text. Keys come in ascending byte order, so of two keys that
+// name one field the later wins.
+template <class Record>
+void Decode(const Value& object, const std::vector<Field<Record>>& fields, Record& record) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    auto match = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return it.key() == f.key; });
+    if (match == fields.end()) {
+      std::string folded = FoldKey(it.key());
+      match = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return folded == f.key; });
+    }
+    if (match != fields.end()) match->take(it.value(), record);
+  }
+}
+
+const std::vector<Field<Users>> kUserFields = {
+    {"name", [](const Value& v, Users& u) { Take(v, u.Name); }},
+    {"pass", [](const Value& v, Users& u) { Take(v, u.Pass); }},
+    {"root", [](const Value& v, Users& u) { Take(v, u.Root); }},
+    {"uid", [](const Value& v, Users& u) { Take(v, u.Uid); }},
+    {"gid", [](const Value& v, Users& u) { Take(v, u.Gid); }},
+    {"enabled", [](const Value& v, Users& u) { Take(v, u.Enabled); }},
+    {"remark", [](const Value& v, Users& u) { Take(v, u.Remark); }},
+};
+
+// A list replaces the accounts, null removes them. An element that is not an object stays an
+// empty account, which can never log in.
+void TakeUsers(const Value& v, Config& c) {
+  if (!v.is_array() && !v.is_null()) return;
+  std::vector<Users> users;
+  for (const Value& element : v) {
+    Users& user = users.emplace_back();
+    if (element.is_object()) Decode(element, kUserFields, user);
+  }
+  c.Users = std::move(users);
+}
+
+const std::vector<Field<Config>> kConfigFields = {
+    {"time_format", [](const Value& v, Config& c) { Take(v, c.TimeFormat); }},
+    {"read_only", [](const Value& v, Config& c) { Take(v, c.ReadOnly); }},
+    {"debug", [](const Value& v, Config& c) { Take(v, c.Debug); }},
+    {"host", [](const Value& v, Config& c) { Take(v, c.Host); }},
+    {"port", [](const Value& v, Config& c) { Take(v, c.Port); }},
+    {"key_path", [](const Value& v, Config& c) { Take(v, c.KeyPath); }},
+    {"max_auth_tries", [](const Value& v, Config& c) { Take(v, c.MaxAuthTries); }},
+    {"max_auth_error", [](const Value& v, Config& c) { Take(v, c.MaxAuthError); }},
+    {"max_lock_time", [](const Value& v, Config& c) { Take(v, c.MaxLockTime); }},
+    {"users", TakeUsers},
+};
+
+// Writes text as a new file of mode 0600; never replaces an existing one. A file left
+// incomplete by a failed write is removed, so that the next start writes it again.
+void CreateFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  while (ok && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Users& user) {
+  j = {{"name", user.Name},       {"pass", user.Pass},     {"root", user.Root},    {"uid", user.Uid},
+       {"gid", user.Gid},         {"enabled", user.Enabled}, {"remark", user.Remark}};
+}
+
+void to_json(nlohmann::json& j, const Config& config) {
+  j = {{"time_format", config.TimeFormat},
+       {"read_only", config.ReadOnly},
+       {"debug", config.Debug},
+       {"host", config.Host},
+       {"port", config.Port},
+       {"key_path", config.KeyPath},
+       {"max_auth_tries", config.MaxAuthTries},
+       {"max_auth_error", config.MaxAuthError},
+       {"max_lock_time", config.MaxLockTime},
+       {"users", config.Users}};
+}
+
+Config LoadConfig(std::string_view directory, std::string_view name) {
+  Config result;
+  std::string path = FilePath(directory, name);
+  config::Config store{std::string(name)};
+  Error err = store.LoadFiles({path});
+  if (err.Code() == ENOENT) {
+    if (!store.LoadData({Value(result)})) CreateFile(path, store.ToJSON());
+    return result;
+  }
+  if (err) {
+    // The operator's settings are ignored; say why, and keep the file for them to mend.
+    logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
+                              err.Message());
+    return result;
+  }
+  Decode(store.Data(), kConfigFields, result);
+  return result;
+}
+
+Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values) {
+  std::string path = FilePath(directory, name);
+  config::Config store{std::string(name)};
+  if (Error err = store.LoadFiles({path})) return err;
+  for (const char* key : kSettingKeys) {
+    auto value = values.find(key);
+    if (value != values.end() && !value->is_null()) store.Set(key, *value);
+  }
+  return store.Save(path);
+}
+
+}  // namespace corvane::core::sftp

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "formatter/util/time_layout.h"
+
+namespace corvane::core::sftp {
+
+// One account of the configuration file.
+struct Users {
+  std::string Name;    // "name": the SSH user name, compared exactly
+  std::string Pass;    // "pass": MD5 of the password, 32 lowercase hexadecimal digits
+  std::string Root;    // "root": the directory the account's file operations are confined to
+  int64_t Uid = 0;     // "uid": kept only
+  int64_t Gid = 0;     // "gid": kept only
+  bool Enabled = false;  // "enabled": a disabled account cannot log in
+  std::string Remark;  // "remark": kept only
+  std::string Repass;  // never read from the file nor written to it
+
+  bool operator==(const Users&) const = default;
+};
+
+// The server's settings. A default-constructed Config holds the defaults, which are also
+// what LoadConfig starts from.
+struct Config {
+  std::string TimeFormat{formatter::util::kDefaultTimeLayout};  // "time_format": log time stamps
+  bool ReadOnly = true;                                          // "read_only": kept only
+  bool Debug = true;                                             // "debug": log at debug level
+  std::string Host = "0.0.0.0";                                  // "host": listening address
+  int64_t Port = 2022;                                           // "port"
+  std::string KeyPath = "./key/sftp_rsa";  // "key_path": host key, relative to the working path
+  int64_t MaxAuthTries = -1;   // "max_auth_tries": per connection; < 0 unlimited, 0 the transport's 6
+  int64_t MaxAuthError = 5;    // "max_auth_error": failed logins before a lock; <= 0 never locks
+  int64_t MaxLockTime = 15;    // "max_lock_time": minutes
+  std::vector<core::sftp::Users> Users;  // "users", in file order
+
+  bool operator==(const Config&) const = default;
+};
+
+// The file's JSON form: the keys above, no "repass".
+void to_json(nlohmann::json& j, const Users& user);
+void to_json(nlohmann::json& j, const Config& config);
+
+// The configuration in directory + "/" + name + ".json", read over the defaults. Keys match
+// fields exactly or else regardless of letter case; a setting of the wrong kind (or a number
+// that does not fit) keeps its default while the others are taken; "users" replaces the
+// account list (null leaves none), and an account lacks what its object lacks (an account
+// without "enabled" is disabled). Comments and unknown keys are allowed.
+//
+// A missing file is created with the defaults, mode 0600 (it holds password digests); when
+// that fails the defaults are still returned. A file that exists but cannot be read or
+// decoded is left alone: the defaults are returned and the reason is logged at error level.
+Config LoadConfig(std::string_view directory, std::string_view name);
+
+// Rewrites the same file as one line of compact JSON with sorted keys, where each of the ten
+// settings that values (a JSON object such as formatter::util::StructToMap2 gives) holds with a
+// non-null value replaces the file's value as given. Every other key of the file stays;
+// comments and layout do not. Fails, writing nothing, when the file cannot be loaded.
+Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values);
+
+}  // namespace corvane::core::sftp

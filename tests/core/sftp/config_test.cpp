@@ -1,0 +1,189 @@
+#include "core/sftp/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "config/temp_dir.h"
+#include "formatter/util/value.h"
+
+namespace corvane::core::sftp {
+namespace {
+
+using config::testing::ReadFile;
+using config::testing::TempDir;
+using config::testing::WriteFile;
+
+constexpr const char* kDefaultFile =
+    R"({"debug":true,"host":"0.0.0.0","key_path":"./key/sftp_rsa","max_auth_error":5,"max_auth_tries":-1,)"
+    R"("max_lock_time":15,"port":2022,"read_only":true,"time_format":"2006/01/02 15:04:05","users":[]})"
+    "\n";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(LoadConfigTest, FirstLoadWritesTheDefaultsPrivately) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  Config config = LoadConfig(dir.path() + "/", "corvane");
+  ::umask(old);
+  EXPECT_EQ(config, Config{});
+  EXPECT_EQ(ReadFile(dir / "corvane.json"), kDefaultFile);
+  EXPECT_EQ(ModeOf(dir / "corvane.json"), 0600u);
+  EXPECT_EQ(LoadConfig(dir.path(), "corvane"), Config{});
+}
+
+TEST(LoadConfigTest, MissingDirectoryGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  EXPECT_EQ(LoadConfig(dir / "none", "corvane"), Config{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string file;
+  std::function<void(Config&)> change;  // what the file changes in the defaults
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, ReadsTheFileOverTheDefaults) {
+  TempDir dir;
+  WriteFile(dir / "corvane.json", GetParam().file);
+  Config want;
+  GetParam().change(want);
+  EXPECT_EQ(LoadConfig(dir.path(), "corvane"), want);
+  EXPECT_EQ(ReadFile(dir / "corvane.json"), GetParam().file);  // never rewritten
+}
+
+Users Account(std::string name, bool enabled) {
+  Users u;
+  u.Name = std::move(name);
+  u.Enabled = enabled;
+  return u;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"EmptyObject", "{}", [](Config&) {}},
+        DecodeCase{"OnlyPort", R"({"port": 2200})", [](Config& c) { c.Port = 2200; }},
+        DecodeCase{"AllSettings",
+                   R"({"time_format": "15:04", "read_only": false, "debug": false, "host": "127.0.0.1", "port": 22,
+                      "key_path": "k", "max_auth_tries": 0, "max_auth_error": -2, "max_lock_time": 60})",
+                   [](Config& c) {
+                     c.TimeFormat = "15:04";
+                     c.ReadOnly = c.Debug = false;
+                     c.Host = "127.0.0.1";
+                     c.Port = 22;
+                     c.KeyPath = "k";
+                     c.MaxAuthTries = 0;
+                     c.MaxAuthError = -2;
+                     c.MaxLockTime = 60;
+                   }},
+        DecodeCase{"WrongKindsKeepDefaultsOthersTaken",
+                   R"({"port": "2200", "debug": "false", "host": 1, "key_path": "k", "read_only": null})",
+                   [](Config& c) { c.KeyPath = "k"; }},
+        DecodeCase{"NumbersThatDoNotFit", R"({"port": 1.5, "max_lock_time": 1e19, "max_auth_error": -9e18})",
+                   [](Config& c) { c.MaxAuthError = -9000000000000000000; }},
+        DecodeCase{"CapitalisedKeys", "{\"Port\": 2200, \"HOST\": \"h\", \"\xE2\x84\xAA" "ey_path\": \"kelvin\"}",
+                   [](Config& c) {
+                     c.Port = 2200;
+                     c.Host = "h";
+                     c.KeyPath = "kelvin";
+                   }},
+        DecodeCase{"LaterOfTwoSpellingsWins", R"({"port": 1, "Port": 2, "PORT": 3})", [](Config& c) { c.Port = 1; }},
+        DecodeCase{"Comments", "// settings\n{\"port\": 2201, /* old: 22 */ \"host\": \"h//x\"}\n",
+                   [](Config& c) {
+                     c.Port = 2201;
+                     c.Host = "h//x";
+                   }},
+        DecodeCase{"Accounts",
+                   R"({"users": [{"name": "a", "pass": "p", "root": "/r", "uid": 1, "gid": 2, "enabled": true,
+                      "remark": "m", "repass": "x", "extra": 1}, {"Name": "b", "Enabled": "yes"}]})",
+                   [](Config& c) {
+                     c.Users = {Account("a", true), Account("b", false)};
+                     c.Users[0].Pass = "p";
+                     c.Users[0].Root = "/r";
+                     c.Users[0].Uid = 1;
+                     c.Users[0].Gid = 2;
+                     c.Users[0].Remark = "m";
+                   }},
+        DecodeCase{"AccountWithoutEnabledIsDisabled", R"({"users": [{"name": "a"}]})",
+                   [](Config& c) { c.Users = {Account("a", false)}; }},
+        DecodeCase{"NullUsers", R"({"users": null})", [](Config&) {}},
+        DecodeCase{"UsersOfWrongKind", R"({"users": {"name": "a"}, "port": 1})", [](Config& c) { c.Port = 1; }},
+        DecodeCase{"NonObjectAccountStaysEmpty", R"({"users": [5, null]})",
+                   [](Config& c) { c.Users = {Users{}, Users{}}; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {
+  TempDir dir;
+  WriteFile(dir / "corvane.json", R"({"port": 2200,)");
+  ::testing::internal::CaptureStdout();
+  Config config = LoadConfig(dir.path(), "corvane");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config, Config{});
+  EXPECT_EQ(ReadFile(dir / "corvane.json"), R"({"port": 2200,)");
+  EXPECT_NE(log.find("configuration file " + dir.path() + "/corvane.json cannot be used"), std::string::npos) << log;
+  EXPECT_NE(log.find("parse error"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(LoadConfigTest, UnreadableFileIsLoggedAndLeftAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "corvane.json");
+  ::testing::internal::CaptureStdout();
+  Config config = LoadConfig(dir.path(), "corvane");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(config, Config{});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "corvane.json"));
+  EXPECT_NE(log.find("read " + dir.path() + "/corvane.json: is a directory"), std::string::npos) << log;
+}
+
+TEST(SaveConfigTest, ChangesOnlyTheSettingsAndKeepsOtherKeys) {
+  TempDir dir;
+  WriteFile(dir / "corvane.json", "// hand-written\n{\n  \"port\": 2200, /* ssh */\n  \"debug\": false,\n"
+                                  "  \"extra\": {\"b\": 1, \"a\": [true]},\n  \"users\": []\n}\n");
+  ::chmod((dir / "corvane.json").c_str(), 0640);
+  nlohmann::json values = {{"host", "h"}, {"debug", nullptr}, {"port", "2201"}, {"other", 1},
+                           {"users", {{{"name", "a"}, {"enabled", true}}}}};
+  ASSERT_FALSE(SaveConfig(dir.path(), "corvane", values));
+  EXPECT_EQ(ReadFile(dir / "corvane.json"),
+            R"({"debug":false,"extra":{"a":[true],"b":1},"host":"h","port":"2201","users":[{"enabled":true,"name":"a"}]})"
+            "\n");
+  EXPECT_EQ(ModeOf(dir / "corvane.json"), 0640u);
+}
+
+TEST(SaveConfigTest, MissingFileIsAnErrorAndNothingIsCreated) {
+  TempDir dir;
+  Error err = SaveConfig(dir.path() + "/./", "corvane", {{"port", 1}});
+  EXPECT_EQ(err.Message(), "open " + dir.path() + "/.//corvane.json: no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "corvane.json"));
+}
+
+TEST(SaveConfigTest, RecordRoundTripsThroughTheFile) {
+  TempDir dir;
+  Config config = LoadConfig(dir.path(), "corvane");
+  Users user = Account("新用户", true);
+  user.Pass = "0123456789abcdef0123456789abcdef";
+  user.Root = "./data";
+  user.Remark = user.Name;
+  user.Repass = "never stored";
+  config.Users.push_back(user);
+  config.Port = 2200;
+  ASSERT_FALSE(SaveConfig(dir.path() + "/./", "corvane", formatter::util::StructToMap2(config)));
+  EXPECT_EQ(ReadFile(dir / "corvane.json").find("repass"), std::string::npos);
+  config.Users[0].Repass.clear();
+  EXPECT_EQ(LoadConfig(dir.path(), "corvane"), config);
+  EXPECT_EQ(ModeOf(dir / "corvane.json"), 0600u);
+}
+
+}  // namespace
+}  // namespace corvane::core::sftp
