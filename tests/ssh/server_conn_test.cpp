@@ -1,5 +1,7 @@
 #include "ssh/server_conn.h"
 
+#include <libssh/server.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
