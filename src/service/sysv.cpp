@@ -32,19 +32,19 @@ cmd=%s
 pid_file="$cmd.pid"
 log_file="/var/log/$name.log"
 
-# True while process $1 exists and is not a zombie.
+# True while process $1 exists and is not a zombie (stopped or traced counts as alive).
 alive() {
-	state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+	state=$(sed -n 's/^State:[[:space:]]*\([[:alpha:]]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
 	[ -n "$state" ] && [ "$state" != Z ]
 }
 
 # Prints the pid from the pid file when that process is alive and runs $cmd.
 running_pid() {
-	pid=$(tr -d ' \t\r\n' < "$pid_file" 2>/dev/null)
+	pid=$(tr -d ' \t\r\n' 2>/dev/null < "$pid_file")
 	case "$pid" in ''|*[!0-9]*) return 1 ;; esac
 	alive "$pid" || return 1
 	if [ "/proc/$pid/exe" -ef "$cmd" ] ||
-		[ "$(tr '\000' '\n' < "/proc/$pid/cmdline" 2>/dev/null | head -n 1)" = "$cmd" ]; then
+		[ "$(tr '\000' '\n' 2>/dev/null < "/proc/$pid/cmdline" | head -n 1)" = "$cmd" ]; then
 		echo "$pid"
 		return 0
 	fi
