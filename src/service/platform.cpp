@@ -1,6 +1,5 @@
 #include "service/platform.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,67 +12,48 @@
 namespace corvane::service {
 namespace {
 
-// The write end of the pipe that wakes Run; a signal handler can only reach it through a global.
-int wakeFd = -1;
+// Set by the handler; read only while the signals are blocked, or inside sigsuspend.
+volatile sig_atomic_t terminationCaught = 0;
 
-void OnSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd, &byte, 1);
-  errno = saved;
-}
+void OnTermination(int) { terminationCaught = 1; }
 
 // Catches SIGINT and SIGTERM for as long as it lives, then restores what was there before.
+// The signals stay blocked in this thread except inside sigsuspend, so none is lost between
+// the test of the flag and the wait; threads started meanwhile inherit the block, so the
+// signal comes to the waiting thread.
 class TerminationSignals {
  public:
   TerminationSignals() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) {
-      failure_ = Error::FromErrno(errno, "pipe", "for the termination signals");
-      return;
-    }
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    wakeFd = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-    // A parent may have left them blocked; this thread must receive them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, &oldMask_);
-    ready_ = true;
+    pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
+    terminationCaught = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnTermination;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
   }
   ~TerminationSignals() {
-    if (!ready_) return;
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    wakeFd = -1;
-    close(fds_[0]);
-    close(fds_[1]);
   }
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // Why the signals could not be caught, or success.
-  Error Failure() const { return failure_; }
-
   void Wait() {
-    char byte;
-    while (read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    sigset_t open = oldMask_;
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGTERM);
+    while (!terminationCaught) sigsuspend(&open);
   }
 
  private:
-  int fds_[2] = {-1, -1};
-  bool ready_ = false;
-  Error failure_;
-  struct sigaction oldInt_ {}, oldTerm_ {};
   sigset_t oldMask_{};
+  struct sigaction oldInt_ {}, oldTerm_ {};
 };
 
 bool HasControlCharacters(std::string_view text) {
@@ -107,7 +87,6 @@ Result<std::string> PlatformService::Executable() const {
 
 Error PlatformService::Run() {
   TerminationSignals signals;
-  if (auto err = signals.Failure()) return err;
   if (auto err = callbacks_.Start(*this)) return err;
   signals.Wait();
   return callbacks_.Stop(*this);
