@@ -1,0 +1,116 @@
+#include "core/sftp/server.h"
+
+#include "sftp/server.h"
+#include "sftp/stream.h"
+
+namespace corvane::core::sftp {
+
+namespace {
+
+// The SFTP server's diagnostic lines are not wanted: an empty writer discards them.
+const corvane::sftp::DebugWriter sftpServerDebugStream;
+
+// The channel's byte stream as the SFTP server's stream; packets pass by ownership.
+class channelStream final : public corvane::sftp::Stream {
+ public:
+  explicit channelStream(std::shared_ptr<ssh::ChannelStream> stream) : stream_(std::move(stream)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
+  Error WritePacket(corvane::sftp::Packet&& packet) override { return stream_->Write(std::move(packet)); }
+  Error Close() override { return stream_->Close(); }
+
+ private:
+  std::shared_ptr<ssh::ChannelStream> stream_;
+};
+
+void closeChannel(ssh::Channel& channel) {
+  channel.CloseWrite();
+  channel.Close();
+}
+
+// Runs the SFTP server confined to root over the channel, on the channel's own thread. When it
+// ends, the channel gets the exit status (0 only if the server ended without error), end of
+// data and its close.
+ssh::ChannelFinish serveSftp(const std::string& root, const std::shared_ptr<ssh::ChannelStream>& stream) {
+  channelStream adapter(stream);
+  auto server = corvane::sftp::NewServer(adapter, corvane::sftp::RootDirectory(root),
+                                         corvane::sftp::WithDebug(sftpServerDebugStream));
+  if (!server.ok()) return closeChannel;
+  Error err = server.value()->Serve();
+  uint32_t status = err ? 1 : 0;
+  return [status](ssh::Channel& channel) {
+    channel.SendExitStatus(status);
+    closeChannel(channel);
+  };
+}
+
+// A session channel. Its requests are answered one at a time, in arrival order; while the SFTP
+// server runs on it, the transport refuses further requests.
+class sshSessionChannelServer final : public ssh::ChannelHandler {
+ public:
+  explicit sshSessionChannelServer(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+  void OnRequest(ssh::Channel& channel, ssh::ChannelRequest& request) override {
+    if (request.Type() == "env") {
+      handleEnv(request);
+    } else if (request.Type() == "subsystem") {
+      handleSubsystem(channel, request);
+    } else {
+      request.Reply(false);
+    }
+  }
+
+ private:
+  // Acknowledged, and nothing more: the SFTP server has no use for the client's environment.
+  static void handleEnv(ssh::ChannelRequest& request) {
+    if (!request.Env().ok()) {
+      request.Reply(false);
+      return;
+    }
+    request.Reply(true);
+  }
+
+  void handleSubsystem(ssh::Channel& channel, ssh::ChannelRequest& request) {
+    auto subsystem = request.Subsystem();
+    if (!subsystem.ok() || subsystem.value().name != "sftp") {
+      request.Reply(false);
+      closeChannel(channel);
+      return;
+    }
+    request.Reply(true);
+    Error err = channel.Spawn([root = rootPath_](const std::shared_ptr<ssh::ChannelStream>& stream) {
+      return serveSftp(root, stream);
+    });
+    if (err) closeChannel(channel);
+  }
+
+  std::string rootPath_;
+};
+
+}  // namespace
+
+sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn) : sshConn_(std::move(conn)) {
+  const auto& extensions = sshConn_->GetPermissions().extensions;
+  auto root = extensions.find("root");
+  if (root != extensions.end()) rootPath_ = root->second;
+}
+
+Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config) {
+  auto conn = ssh::ServerConn::Handshake(fd, config);
+  if (!conn.ok()) return conn.error();
+  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value())));
+}
+
+Error sshServer::Wait() { return sshConn_->Serve(*this); }
+
+void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
+  if (open.ChannelType() != "session") {
+    open.Reject();
+    return;
+  }
+  // A failed accept means the connection itself is failing; its end is reported by Wait.
+  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_));
+}
+
+void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }
+
+}  // namespace corvane::core::sftp

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "ssh/requests.h"
+#include "ssh/server_conn.h"
+
+namespace corvane::core::sftp {
+
+// One SSH connection after a successful login. It refuses global requests and every channel
+// type but "session"; on a session it acknowledges "env", runs the SFTP server confined to the
+// login's root for the "sftp" subsystem, and refuses everything else.
+class sshServer final : public ssh::ConnHandler {
+ public:
+  // The handshake and login on an accepted socket, which the connection owns from here on.
+  static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config);
+
+  // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
+  // the byte stream, another error otherwise.
+  Error Wait();
+
+  const ssh::Permissions& GetPermissions() const { return sshConn_->GetPermissions(); }
+  const std::string& RemoteAddr() const { return sshConn_->RemoteAddr(); }
+
+  void OnChannelOpen(ssh::ChannelOpen& open) override;
+  void OnGlobalRequest(ssh::GlobalRequest& request) override;
+
+ private:
+  explicit sshServer(std::unique_ptr<ssh::ServerConn> conn);
+
+  std::unique_ptr<ssh::ServerConn> sshConn_;
+  std::string rootPath_;
+};
+
+}  // namespace corvane::core::sftp
