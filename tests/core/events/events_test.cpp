@@ -1,7 +1,6 @@
 #include "core/events/events.h"
 
 #include <algorithm>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -73,10 +72,15 @@ TEST_F(Events, CallEventCallsEveryCallbackWithTheRecord) {
   registry->CallEvent("onClientLogin", {"user login", {{"name", "alice"}, {"root", "/srv/alice"}}});
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Lines{"a:user login", "b:alice:/srv/alice"}));
-  std::regex fired(R"(\[DBUG\] 触发事件：onClientLogin ID:[0-9a-f]{32})");
+  const std::string fired = "[DBUG] 触发事件：onClientLogin ID:";
   Lines lines = Logged();
   ASSERT_EQ(lines.size(), 2u);
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, fired)) << l;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.substr(0, fired.size()), fired);
+    std::string key = l.substr(std::min(fired.size(), l.size()));
+    EXPECT_EQ(key.size(), 32u) << l;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << l;
+  }
   EXPECT_NE(lines[0], lines[1]);
 }
 
