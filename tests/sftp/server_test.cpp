@@ -1,0 +1,458 @@
+// The server driven over a socketpair with raw packets: one table of cases per request kind.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "sftp/request.h"
+#include "sftp_test_support.h"
+
+namespace corvane::sftp {
+namespace {
+
+using testing::Body;
+using testing::RawSession;
+using testing::ReadFile;
+using testing::Reply;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr uint32_t kId = 7;
+
+std::string OpenHandle(RawSession& s, const std::string& path, uint32_t pflags) {
+  Reply r = s.Call(kFxpOpen, Body().U32(kId).Str(path).U32(pflags).U32(0));
+  EXPECT_EQ(r.type, kFxpHandle) << path << ": " << (r.type == kFxpStatus ? r.Message() : "");
+  return r.type == kFxpHandle ? r.Handle() : "";
+}
+
+void ExpectStatus(const Reply& r, uint32_t code, const std::string& message, const char* what = "") {
+  ASSERT_EQ(r.type, kFxpStatus) << what;
+  EXPECT_EQ(r.Id(), kId) << what;
+  EXPECT_EQ(r.Code(), code) << what << ": " << r.Message();
+  EXPECT_EQ(r.Message(), message) << what;
+}
+
+void ExpectOk(const Reply& r, const char* what = "") { ExpectStatus(r, kFxOk, "", what); }
+
+// The permissions value of an ATTRS reply.
+uint32_t Permissions(const Reply& r) {
+  EXPECT_EQ(r.type, kFxpAttrs);
+  WireReader in = r.Reader();
+  uint32_t id, flags, uid, gid, perms = 0;
+  uint64_t size;
+  in.U32(id) && in.U32(flags) && in.U64(size) && in.U32(uid) && in.U32(gid) && in.U32(perms);
+  return perms;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(Session, VersionReplyIsFixed) {
+  RawSession s;
+  for (int i = 0; i < 2; ++i) {  // every INIT gets one, whatever it carries
+    Reply r = s.Call(kFxpInit, Body().U32(6).Str("limits@openssh.com").Str("1"));
+    EXPECT_EQ(r.type, kFxpVersion);
+    EXPECT_EQ(r.body, (std::vector<uint8_t>{0, 0, 0, 3}));  // on the wire: 00 00 00 05 02 00 00 00 03
+  }
+}
+
+TEST(Session, HandlesAreNumberedAndNeverReused) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  RawSession s;
+  EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "1");
+  Reply d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path()));
+  EXPECT_EQ(d.Handle(), "2");
+  ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
+  EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
+}
+
+TEST(Session, UnknownAndClosedHandles) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  RawSession s;
+  const std::string closed = OpenHandle(s, dir / "f", kOpenRead);
+  ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str(closed)));
+  for (const std::string& handle : {std::string("9"), std::string(""), closed}) {
+    const std::pair<uint8_t, std::string> requests[] = {
+        {kFxpClose, Body().U32(kId).Str(handle)},
+        {kFxpRead, Body().U32(kId).Str(handle).U64(0).U32(10)},
+        {kFxpWrite, Body().U32(kId).Str(handle).U64(0).Str("data")},
+        {kFxpFstat, Body().U32(kId).Str(handle)},
+        {kFxpFsetstat, Body().U32(kId).Str(handle).U32(kAttrPermissions).U32(0600)},
+        {kFxpReaddir, Body().U32(kId).Str(handle)},
+    };
+    for (const auto& [type, body] : requests) {
+      ExpectStatus(s.Call(type, body), kFxFailure, "bad file descriptor", PacketTypeName(type));
+    }
+  }
+}
+
+TEST(Session, ReadIsClampedAndEndsWithEof) {
+  TempDir dir;
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteFile(dir / "big", content);
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "big", kOpenRead);
+
+  struct Case {
+    uint64_t offset;
+    uint32_t length;
+    size_t want;  // bytes in the DATA reply
+  };
+  const Case cases[] = {{0, 100000, 32768}, {1000, 32768, 32768}, {99990, 100, 10}, {5, 0, 0}};
+  for (const Case& c : cases) {
+    Reply r = s.Call(kFxpRead, Body().U32(kId).Str(h).U64(c.offset).U32(c.length));
+    ASSERT_EQ(r.type, kFxpData) << c.offset;
+    EXPECT_EQ(r.Data(), content.substr(c.offset, c.want)) << c.offset;
+  }
+  ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(100000).U32(10)), kFxEof, "EOF");
+  ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(200000).U32(10)), kFxEof, "EOF");
+
+  const std::string d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(d).U64(0).U32(10)), kFxFailure,
+               "read " + dir.Path() + ": is a directory");
+}
+
+TEST(Session, ReaddirBatchesOf128) {
+  TempDir dir;
+  std::set<std::string> made;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    WriteFile(dir / name, "");
+    made.insert(name);
+  }
+  ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+  made.insert("empty");
+  RawSession s;
+  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  std::vector<size_t> batches;
+  std::set<std::string> listed;
+  for (;;) {
+    Reply r = s.Call(kFxpReaddir, Body().U32(kId).Str(h));
+    if (r.type == kFxpStatus) {
+      ExpectStatus(r, kFxEof, "EOF");
+      break;
+    }
+    ASSERT_EQ(r.type, kFxpName);
+    batches.push_back(r.Names().size());
+    for (auto& [name, longName] : r.Names()) listed.insert(name);
+  }
+  EXPECT_EQ(batches, (std::vector<size_t>{128, 128, 45}));
+  EXPECT_EQ(listed, made);  // "." and ".." are never listed
+
+  const std::string e = s.Call(kFxpOpendir, Body().U32(kId).Str(dir / "empty")).Handle();
+  ExpectStatus(s.Call(kFxpReaddir, Body().U32(kId).Str(e)), kFxEof, "EOF");
+}
+
+TEST(Session, ReaddirLongNamesDescribeLinksAsLinks) {
+  TempDir dir;
+  WriteFile(dir / "data", "12345");
+  ASSERT_EQ(chmod((dir / "data").c_str(), 04750), 0);
+  ASSERT_EQ(symlink("data", (dir / "link").c_str()), 0);
+  RawSession s;
+  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  Reply r = s.Call(kFxpReaddir, Body().U32(kId).Str(h));
+  std::map<std::string, std::string> longNames;
+  for (auto& [name, longName] : r.Names()) longNames[name] = longName;
+  ASSERT_EQ(longNames.size(), 2u);
+
+  const struct stat st = Stat(dir / "data");
+  const std::string uid = std::to_string(st.st_uid), gid = std::to_string(st.st_gid);
+  const std::string want = "-rwsr-x---    1 " + uid + std::string(std::max<size_t>(8, uid.size()) - uid.size(), ' ') +
+                           " " + gid + std::string(std::max<size_t>(8, gid.size()) - gid.size(), ' ') + "        5 ";
+  EXPECT_EQ(longNames["data"].substr(0, want.size()), want);
+  EXPECT_TRUE(longNames["data"].ends_with(":" + longNames["data"].substr(longNames["data"].size() - 7, 2) + " data") ||
+              longNames["data"].ends_with(" data"));
+  EXPECT_EQ(longNames["link"].substr(0, 10), "lrwxrwxrwx");
+  EXPECT_TRUE(longNames["link"].ends_with(" link"));
+
+  EXPECT_EQ(Permissions(s.Call(kFxpLstat, Body().U32(kId).Str(dir / "link"))), 0120777u);
+  EXPECT_EQ(Permissions(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link"))), 0104750u);
+}
+
+TEST(Session, OpenFlags) {
+  TempDir dir;
+  WriteFile(dir / "exists", "old content");
+  RawSession s;
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(dir / "exists").U32(0).U32(0)), kFxFailure, "invalid argument");
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(dir / "exists").U32(kOpenWrite | kOpenCreat | kOpenExcl).U32(0)),
+               kFxFailure, "open " + (dir / "exists") + ": file exists");
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(dir / "missing").U32(kOpenRead).U32(0)), kFxNoSuchFile,
+               "open " + (dir / "missing") + ": no such file or directory");
+
+  // Created files get 0644 less the umask, whatever attributes come with the request.
+  OpenHandle(s, dir / "new", kOpenWrite | kOpenCreat);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Stat(dir / "new").st_mode & 07777, 0644 & ~mask);
+
+  OpenHandle(s, dir / "exists", kOpenWrite | kOpenTrunc);
+  EXPECT_EQ(Stat(dir / "exists").st_size, 0);
+
+  WriteFile(dir / "log", "first;");
+  const std::string a = OpenHandle(s, dir / "log", kOpenWrite | kOpenAppend);
+  ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(a).U64(0).Str("second")));
+  EXPECT_EQ(ReadFile(dir / "log"), "first;second");
+
+  const std::string r = OpenHandle(s, dir / "log", kOpenRead);
+  ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(r).U64(0).Str("x")), kFxFailure,
+               "write " + (dir / "log") + ": bad file descriptor");
+
+  const std::string rw = OpenHandle(s, dir / "rw", kOpenRead | kOpenWrite | kOpenCreat);
+  ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(rw).U64(3).Str("abc")));
+  EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(rw).U64(0).U32(10)).Data(), std::string("\0\0\0abc", 6));
+}
+
+TEST(Session, PathRequestsAndTheirMessages) {
+  TempDir dir;
+  WriteFile(dir / "file", "content");
+  ASSERT_EQ(mkdir((dir / "emptydir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "full").c_str(), 0755), 0);
+  WriteFile(dir / "full/x", "");
+  ASSERT_EQ(symlink("file", (dir / "ln").c_str()), 0);
+  RawSession s;
+  const std::string missing = dir / "missing";
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string body;
+    uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stat of a missing path", kFxpStat, std::string(Body().U32(kId).Str(missing)), kFxNoSuchFile,
+       "stat " + missing + ": no such file or directory"},
+      {"lstat of a missing path", kFxpLstat, std::string(Body().U32(kId).Str(missing)), kFxNoSuchFile,
+       "lstat " + missing + ": no such file or directory"},
+      {"opendir of a file", kFxpOpendir, std::string(Body().U32(kId).Str(dir / "file")), kFxFailure,
+       " " + (dir / "file") + ": not a directory"},
+      {"opendir of a missing path", kFxpOpendir, std::string(Body().U32(kId).Str(missing)), kFxNoSuchFile,
+       "stat " + missing + ": no such file or directory"},
+      {"mkdir with permissions 0700", kFxpMkdir,
+       std::string(Body().U32(kId).Str(dir / "made").U32(kAttrPermissions).U32(0700)), kFxOk, ""},
+      {"mkdir of an existing path", kFxpMkdir, std::string(Body().U32(kId).Str(dir / "made").U32(0)), kFxFailure,
+       "mkdir " + (dir / "made") + ": file exists"},
+      {"rmdir of a regular file", kFxpRmdir, std::string(Body().U32(kId).Str(dir / "file")), kFxOk, ""},
+      {"remove of an empty directory", kFxpRemove, std::string(Body().U32(kId).Str(dir / "emptydir")), kFxOk, ""},
+      {"remove of a full directory", kFxpRemove, std::string(Body().U32(kId).Str(dir / "full")), kFxFailure,
+       "remove " + (dir / "full") + ": directory not empty"},
+      {"remove of a missing path", kFxpRemove, std::string(Body().U32(kId).Str(missing)), kFxNoSuchFile,
+       "remove " + missing + ": no such file or directory"},
+      {"readlink of a file", kFxpReadlink, std::string(Body().U32(kId).Str(dir / "full/x")), kFxFailure,
+       "readlink " + (dir / "full/x") + ": invalid argument"},
+      {"statvfs of a missing path", kFxpExtended,
+       std::string(Body().U32(kId).Str("statvfs@openssh.com").Str(missing)), kFxNoSuchFile,
+       "no such file or directory"},
+  };
+  for (const Case& c : cases) ExpectStatus(s.Call(c.type, c.body), c.code, c.message, c.what);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Stat(dir / "made").st_mode & 07777, 0755 & ~mask);
+  EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "emptydir"));
+
+  Reply link = s.Call(kFxpReadlink, Body().U32(kId).Str(dir / "ln"));
+  ASSERT_EQ(link.type, kFxpName);
+  EXPECT_EQ(link.Names(), (std::vector<std::pair<std::string, std::string>>{{"file", "file"}}));
+
+  Reply vfs = s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str(dir.Path()));
+  ASSERT_EQ(vfs.type, kFxpExtendedReply);
+  EXPECT_EQ(vfs.body.size(), 4u + 11 * 8);
+}
+
+TEST(Session, RenameRules) {
+  TempDir dir;
+  WriteFile(dir / "a", "A");
+  WriteFile(dir / "b", "B");
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  RawSession s;
+  ExpectOk(s.Call(kFxpRename, Body().U32(kId).Str(dir / "a").Str(dir / "b")), "onto a file");
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
+  ExpectStatus(s.Call(kFxpRename, Body().U32(kId).Str(dir / "b").Str(dir / "d")), kFxFailure,
+               "rename " + (dir / "b") + " " + (dir / "d") + ": file exists", "onto an empty directory");
+  ExpectStatus(s.Call(kFxpRename, Body().U32(kId).Str(dir / "gone").Str(dir / "c")), kFxFailure,
+               "rename " + (dir / "gone") + " " + (dir / "c") + ": no such file or directory", "missing source");
+  ExpectOk(s.Call(kFxpExtended, Body().U32(kId).Str("posix-rename@openssh.com").Str(dir / "b").Str(dir / "c")),
+           "posix-rename");
+  EXPECT_EQ(ReadFile(dir / "c"), "A");
+  ExpectOk(s.Call(kFxpSymlink, Body().U32(kId).Str("c").Str(dir / "sym")), "symlink");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "sym"), "c");
+  ExpectStatus(s.Call(kFxpSymlink, Body().U32(kId).Str("c").Str(dir / "sym")), kFxFailure,
+               "symlink c " + (dir / "sym") + ": file exists");
+}
+
+TEST(Session, SetstatGroupsInDraftOrderAndLastGroupWins) {
+  TempDir dir;
+  WriteFile(dir / "f", "0123456789");
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  const struct stat st = Stat(dir / "f");
+  RawSession s;
+
+  // uid and gid come before the permissions.
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrUidGid | kAttrPermissions)
+                                   .U32(st.st_uid).U32(st.st_gid).U32(0100600)));
+  EXPECT_EQ(Stat(dir / "f").st_mode & 07777, 0600u);
+
+  // Only the nine permission bits are applied.
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrPermissions).U32(04751)));
+  EXPECT_EQ(Stat(dir / "f").st_mode & 07777, 0751u);
+
+  // A failing truncate is hidden by the chmod after it.
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "d").U32(kAttrSize | kAttrPermissions).U64(0).U32(0700)));
+  EXPECT_EQ(Stat(dir / "d").st_mode & 07777, 0700u);
+
+  // The size is applied; the cut-off permissions are missing and their outcome is the reply.
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrSize | kAttrPermissions).U64(4)),
+               kFxFailure, "packet too short");
+  EXPECT_EQ(ReadFile(dir / "f"), "0123");
+
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrAcModTime).U32(1000000).U32(1500000000)));
+  EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(Stat(dir / "f").st_atim.tv_sec, 1000000);
+
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(kAttrPermissions).U32(0600)),
+               kFxNoSuchFile, "chmod " + (dir / "gone") + ": no such file or directory");
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(0)), "no flags");
+
+  const std::string h = OpenHandle(s, dir / "f", kOpenWrite);
+  ExpectOk(s.Call(kFxpFsetstat, Body().U32(kId).Str(h).U32(kAttrSize | kAttrAcModTime).U64(2).U32(5).U32(6)));
+  EXPECT_EQ(ReadFile(dir / "f"), "01");
+  EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 6);
+  Reply attrs = s.Call(kFxpFstat, Body().U32(kId).Str(h));
+  EXPECT_EQ(Permissions(attrs), 0100751u);
+}
+
+TEST(Session, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
+  TempDir dir;
+  RawSession s;
+  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
+               kFxOpUnsupported, "Operation Unsupported");
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.Path())).type, kFxpAttrs);
+}
+
+TEST(Session, UndecodablePacketsEndTheSession) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"undefined type", RawSession::Frame(99, Body().U32(kId)), "unhandled packet type: unknown"},
+      {"a reply type", RawSession::Frame(kFxpStatus, Body().U32(kId)), "unhandled packet type: SSH_FXP_STATUS"},
+      {"a body too short", RawSession::Frame(kFxpOpen, Body().U32(kId).Str("/a").U32(1)), "packet too short"},
+      {"length 0", std::string(4, '\0'), ""},
+      {"an announced length over the bound", std::string("\x00\x04\x04\x01", 4), "packet too long"},
+  };
+  for (const Case& c : cases) {
+    RawSession s;
+    s.SendRaw(c.bytes);
+    EXPECT_FALSE(s.Receive().has_value()) << c.what;  // the server ended the stream
+    Error err = s.Finish();
+    EXPECT_TRUE(err) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Message(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(Session, WritesUpToTheBoundAreServed) {
+  TempDir dir;
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  // The largest packet accepted: length field 262144 + 1024.
+  const std::string data(262144 + 1024 - (1 + 4 + 4 + h.size() + 8 + 4), 'w');
+  ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(0).Str(data)));
+  EXPECT_EQ(ReadFile(dir / "f"), data);
+}
+
+TEST(Session, RepliesKeepRequestOrder) {
+  TempDir dir;
+  WriteFile(dir / "big", std::string(1 << 20, 'r'));
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "big", kOpenRead);
+  // Reads (parallel) and stats (the command worker), all sent before any reply is read.
+  std::string burst;
+  for (uint32_t id = 100; id < 300; ++id) {
+    burst += id % 3 == 0 ? RawSession::Frame(kFxpStat, Body().U32(id).Str(dir.Path()))
+                         : RawSession::Frame(kFxpRead, Body().U32(id).Str(h).U64((id % 32) * 32768).U32(32768));
+  }
+  s.SendRaw(burst);
+  for (uint32_t id = 100; id < 300; ++id) {
+    std::optional<Reply> r = s.Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Id(), id);
+    EXPECT_EQ(r->type, id % 3 == 0 ? kFxpAttrs : kFxpData);
+  }
+}
+
+TEST(Session, CloseAfterWritesSeesAllOfThem) {
+  TempDir dir;
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  std::string burst, want;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::string chunk(32768, static_cast<char>('a' + i % 26));
+    burst += RawSession::Frame(kFxpWrite, Body().U32(i).Str(h).U64(uint64_t{i} * 32768).Str(chunk));
+    want += chunk;
+  }
+  burst += RawSession::Frame(kFxpClose, Body().U32(1000).Str(h));
+  s.SendRaw(burst);
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::optional<Reply> r = s.Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Id(), i);
+    EXPECT_EQ(r->Code(), kFxOk);
+  }
+  std::optional<Reply> close = s.Receive();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->Id(), 1000u);
+  EXPECT_EQ(close->Code(), kFxOk);
+  EXPECT_EQ(ReadFile(dir / "f"), want);
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(Session, EndClosesLeftOpenFilesAndStopsEveryThread) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
+  {
+    RawSession s;
+    OpenHandle(s, dir / "f", kOpenRead);
+    s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path()));
+    Error err = s.Finish();
+    EXPECT_TRUE(err.Is(EndOfStream())) << err.Message();
+    EXPECT_EQ(err.Message(), "EOF");
+    const std::string& debug = s.DebugText();
+    EXPECT_NE(debug.find("sftp server file with handle \"1\" left open: " + (dir / "f") + "\n"), std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("sftp server file with handle \"2\" left open: " + dir.Path() + "\n"), std::string::npos)
+        << debug;
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+}
+
+TEST(Session, StreamEndingInsideAPacket) {
+  RawSession s;
+  s.SendRaw(std::string("\x00\x00\x00\x10\x11", 5));
+  Error err = s.Finish();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is(EndOfStream()));
+}
+
+}  // namespace
+}  // namespace corvane::sftp

@@ -1,0 +1,56 @@
+#include "sftp_test_support.h"
+
+#include <cerrno>
+
+namespace corvane::sftp::testing {
+
+std::vector<std::pair<std::string, std::string>> Reply::Names() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  WireReader r{std::span<const uint8_t>(body).subspan(4)};
+  uint32_t count = 0;
+  r.U32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name, longName;
+    uint32_t flags = 0;
+    if (!r.String(name) || !r.String(longName) || !r.U32(flags)) break;
+    std::span<const uint8_t> skip;
+    size_t attrBytes = (flags & kAttrSize ? 8 : 0) + (flags & kAttrUidGid ? 8 : 0) +
+                       (flags & kAttrPermissions ? 4 : 0) + (flags & kAttrAcModTime ? 8 : 0);
+    r.Bytes(attrBytes, skip);
+    out.emplace_back(std::move(name), std::move(longName));
+  }
+  return out;
+}
+
+bool RawSession::ReadFull(void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    ssize_t got = read(client_, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::optional<Reply> RawSession::Receive() {
+  uint8_t len[4];
+  if (!ReadFull(len, 4)) return std::nullopt;
+  uint32_t n = GetU32(len);
+  std::vector<uint8_t> packet(n);
+  if (n == 0 || !ReadFull(packet.data(), n)) return std::nullopt;
+  Reply reply;
+  reply.type = packet[0];
+  reply.body.assign(packet.begin() + 1, packet.end());
+  return reply;
+}
+
+Reply RawSession::Call(uint8_t type, std::string_view body) {
+  Send(type, body);
+  std::optional<Reply> reply = Receive();
+  EXPECT_TRUE(reply.has_value()) << "no reply to a request of type " << int(type);
+  return reply.value_or(Reply{});
+}
+
+}  // namespace corvane::sftp::testing
