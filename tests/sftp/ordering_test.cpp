@@ -1,0 +1,194 @@
+// The request ordering on its own: workers, the CLOSE barrier and the reply controller, with
+// request execution replaced by the test's own steps.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sftp/ordering.h"
+#include "sftp/protocol.h"
+
+namespace corvane::sftp {
+namespace {
+
+// Records the packets written, in order.
+class RecordingStream : public Stream {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+  Error WritePacket(Packet&& packet) override {
+    std::lock_guard lock(mu_);
+    written_.push_back(packet.at(0));
+    return Error();
+  }
+  Error Close() override { return Error(); }
+  std::vector<uint8_t> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> written_;  // the first byte of each packet
+};
+
+// A condition that steps wait for. Waits are bounded so that a broken ordering fails the test
+// instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+Request Make(uint8_t type, uint32_t order) {
+  Request req;
+  req.type = type;
+  req.order = order;
+  return req;
+}
+
+Packet Marked(uint32_t order) { return Packet{static_cast<uint8_t>(order)}; }
+
+TEST(ReplyController, HoldsRepliesUntilEveryEarlierOneIsWritten) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  replies.Deliver(3, Marked(3));
+  replies.Deliver(2, Marked(2));
+  EXPECT_TRUE(stream.Written().empty());
+  replies.Deliver(1, Marked(1));
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3}));
+  replies.Deliver(5, Marked(5));
+  EXPECT_EQ(stream.Written().size(), 3u);
+  replies.Deliver(4, Marked(4));
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(RequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  Gate statDone;
+  std::atomic<bool> readSawStat{false};
+  {
+    RequestPipeline pipeline(replies, [&](Request& req) {
+      if (req.type == kFxpRead) {
+        readSawStat = statDone.Wait();  // the READ is still running while the STAT executes
+      } else {
+        statDone.Open();
+      }
+      return Marked(req.order);
+    });
+    pipeline.Submit(Make(kFxpRead, 1));
+    pipeline.Submit(Make(kFxpStat, 2));
+    pipeline.Finish();
+  }
+  EXPECT_TRUE(readSawStat);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2}));
+}
+
+TEST(RequestPipeline, CloseWaitsForEveryEarlierWrite) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  Gate writesMayFinish;
+  std::atomic<int> writesDone{0};
+  std::atomic<int> writesSeenByClose{-1};
+  RequestPipeline pipeline(replies, [&](Request& req) {
+    if (req.type == kFxpWrite) {
+      EXPECT_TRUE(writesMayFinish.Wait());
+      ++writesDone;
+    } else {
+      writesSeenByClose = writesDone.load();
+    }
+    return Marked(req.order);
+  });
+  for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order));
+  std::atomic<bool> submitted{false};
+  std::thread closer([&] {
+    pipeline.Submit(Make(kFxpClose, 4));
+    submitted = true;
+  });
+  // Give a CLOSE that wrongly went ahead the chance to show it; a correct one passes however
+  // long this takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(submitted);
+  EXPECT_EQ(writesSeenByClose, -1);
+  writesMayFinish.Open();
+  closer.join();
+  pipeline.Finish();
+  EXPECT_EQ(writesSeenByClose, 3);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(RequestPipeline, EightReadsAndWritesRunTogether) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool allMet = true;
+  {
+    RequestPipeline pipeline(replies, [&](Request& req) {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      // Every one of the eight must be running at the same time for any to finish.
+      allMet &= cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 8; });
+      return Marked(req.order);
+    });
+    for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order));
+    pipeline.Finish();
+  }
+  EXPECT_TRUE(allMet);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(RequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  Gate readRan;
+  std::atomic<int> commandsRunning{0};
+  std::atomic<bool> overlapped{false}, readOvertook{false};
+  std::vector<uint32_t> commandOrder;
+  {
+    RequestPipeline pipeline(replies, [&](Request& req) {
+      if (req.type == kFxpRead) {
+        readRan.Open();
+        return Marked(req.order);
+      }
+      if (++commandsRunning > 1) overlapped = true;
+      // The first command is slow: it waits for the READ sent after it.
+      if (req.order == 1) readOvertook = readRan.Wait();
+      commandOrder.push_back(req.order);
+      --commandsRunning;
+      return Marked(req.order);
+    });
+    pipeline.Submit(Make(kFxpStat, 1));
+    pipeline.Submit(Make(kFxpRead, 2));
+    for (uint32_t order = 3; order <= 20; ++order) pipeline.Submit(Make(order % 2 ? kFxpLstat : kFxpMkdir, order));
+    pipeline.Finish();
+  }
+  EXPECT_TRUE(readOvertook);
+  EXPECT_FALSE(overlapped);
+  std::vector<uint32_t> want = {1};
+  for (uint32_t order = 3; order <= 20; ++order) want.push_back(order);
+  EXPECT_EQ(commandOrder, want);
+  EXPECT_EQ(stream.Written().size(), 20u);
+}
+
+}  // namespace
+}  // namespace corvane::sftp
