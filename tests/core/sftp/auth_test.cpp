@@ -1,0 +1,199 @@
+#include "core/sftp/auth.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/sftp/ledger.h"
+#include "formatter/util/value.h"
+#include "ssh/test_support.h"
+
+namespace corvane::core::sftp {
+namespace {
+
+using ssh::testkit::ReadText;
+using ssh::testkit::TempDir;
+
+constexpr char kClient[] = "192.0.2.7";
+
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    config_.Users = {account("alice", "right", "/srv/alice", true), account("carol", "pw", "/srv/carol", false)};
+    ctx_.config = &config_;
+    ctx_.ledgerDir = (dir_.Path() / "log").string() + "/";
+    ctx_.events = events::New();
+    ctx_.events->AddEvent("onClientLogin", "record", [this](const events::Callback& c) {
+      std::lock_guard lock(mu_);
+      logins_.push_back(c);
+    });
+    logger_ = logging::New();
+    logger_->Handle([this](const logging::Log& log) {
+      std::lock_guard lock(mu_);
+      logLines_.push_back(log.Message);
+      return true;
+    });
+    ctx_.logger = logger_.get();
+  }
+
+  static Users account(const std::string& name, const std::string& password, const std::string& root, bool enabled) {
+    Users u;
+    u.Name = name;
+    u.Pass = formatter::util::Md5(password);
+    u.Root = root;
+    u.Enabled = enabled;
+    return u;
+  }
+
+  // One attempt from host; the "PID:" line the attempt prints is captured into stdout_.
+  Result<ssh::Permissions> attempt(const std::string& user, const std::string& password, const std::string& host = kClient) {
+    ssh::ConnMetadata meta{user, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":50000", host};
+    std::string capture = (dir_.Path() / "stdout").string();
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE* out = fopen(capture.c_str(), "w");
+    dup2(fileno(out), STDOUT_FILENO);
+    auto result = CheckPassword(ctx_, meta, password);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(out);
+    stdout_ = ReadText(capture);
+    return result;
+  }
+
+  std::filesystem::path ledger(const std::string& host = kClient) { return dir_.Path() / "log" / (host + ".log"); }
+  std::string ledgerText(const std::string& host = kClient) { return ReadText(ledger(host)); }
+  void writeLedger(const std::string& text, const std::string& host = kClient) {
+    std::filesystem::create_directories(dir_.Path() / "log");
+    std::ofstream(ledger(host)) << text;
+  }
+  static int64_t nowNanos() { return UnixNanos(std::chrono::system_clock::now()); }
+
+  TempDir dir_;
+  Config config_;
+  AuthContext ctx_;
+  std::shared_ptr<logging::Logger> logger_;
+  std::mutex mu_;
+  std::vector<events::Callback> logins_;
+  std::vector<std::string> logLines_;
+  std::string stdout_;
+};
+
+TEST_F(AuthTest, RightPasswordLogsInRemovesTheLedgerAndFiresTheEvent) {
+  writeLedger("3");
+  auto granted = attempt("alice", "right");
+  ASSERT_TRUE(granted.ok()) << granted.error().Message();
+  EXPECT_EQ(granted.value().extensions, (std::map<std::string, std::string>{{"name", "alice"}, {"root", "/srv/alice"}}));
+  EXPECT_FALSE(std::filesystem::exists(ledger()));
+  EXPECT_EQ(stdout_, "PID: " + std::to_string(getpid()) + "\n");
+  std::string message = "已登录：SFTP 成功，用户名：alice，目录：/srv/alice，客户端：192.0.2.7:50000";
+  ASSERT_EQ(logins_.size(), 1u);
+  EXPECT_EQ(logins_[0].Message, message);
+  EXPECT_EQ(logins_[0].Param, (formatter::util::Value{{"name", "alice"}, {"root", "/srv/alice"}}));
+  EXPECT_EQ(logLines_, std::vector<std::string>{message});
+}
+
+TEST_F(AuthTest, EveryWrongCombinationCountsOnceWithTheWrongPasswordText) {
+  struct Case {
+    std::string user, password;
+  };
+  int count = 0;
+  for (const auto& c : {Case{"alice", "wrong"}, Case{"mallory", "right"}, Case{"Alice", "right"}, Case{"alice", ""},
+                        Case{"alice", "right "}}) {
+    auto result = attempt(c.user, c.password);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号或密码错误：\"" + c.user + "\"");
+    EXPECT_EQ(ledgerText(), std::to_string(++count));
+  }
+  EXPECT_TRUE(logins_.empty());
+  EXPECT_TRUE(stdout_.empty());
+}
+
+TEST_F(AuthTest, SevenFailuresLockTheAddressEvenAgainstTheRightPassword) {
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_FALSE(attempt("alice", "wrong").ok());
+    ASSERT_EQ(ledgerText(), std::to_string(i));
+  }
+  int64_t before = nowNanos();
+  auto seventh = attempt("alice", "wrong");
+  EXPECT_EQ(seventh.error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  int64_t lock = std::stoll(ledgerText());
+  EXPECT_GE(lock, before + 15 * 60'000'000'000LL);
+  EXPECT_LE(lock, nowNanos() + 15 * 60'000'000'000LL);
+
+  auto locked = attempt("alice", "right");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！");
+  EXPECT_EQ(ledgerText(), std::to_string(lock));
+  EXPECT_TRUE(logins_.empty());
+}
+
+TEST_F(AuthTest, ExpiredLockLetsTheRightPasswordInAndRelocksOnAFailure) {
+  writeLedger(std::to_string(nowNanos() - 1'000'000'000));
+  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_GT(std::stoll(ledgerText()), nowNanos() + 14 * 60'000'000'000LL);
+
+  writeLedger(std::to_string(nowNanos() - 1'000'000'000));
+  EXPECT_TRUE(attempt("alice", "right").ok());
+  EXPECT_FALSE(std::filesystem::exists(ledger()));
+}
+
+TEST_F(AuthTest, LedgerThatIsNotAPlainNumberCountsAsZero) {
+  writeLedger("3\n");
+  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_EQ(ledgerText(), "1");
+}
+
+TEST_F(AuthTest, DisabledAccountIsRefusedWithoutTouchingTheLedger) {
+  writeLedger("2");
+  auto result = attempt("carol", "pw");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号已暂停使用：\"carol\"");
+  EXPECT_EQ(ledgerText(), "2");
+}
+
+TEST_F(AuthTest, LaterAccountOfTheSameNameCanMatch) {
+  config_.Users.insert(config_.Users.begin(), account("alice", "old", "/srv/old", true));
+  auto granted = attempt("alice", "right");
+  ASSERT_TRUE(granted.ok());
+  EXPECT_EQ(granted.value().extensions.at("root"), "/srv/alice");
+}
+
+TEST_F(AuthTest, NoAccountsRefusesEveryoneWithoutALedger) {
+  config_.Users.clear();
+  auto result = attempt("alice", "right");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，未设置权限组");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "log"));
+}
+
+TEST_F(AuthTest, WithoutAThresholdNobodyIsLockedButFailuresAreStillCounted) {
+  config_.MaxAuthError = 0;
+  writeLedger(std::to_string(nowNanos() + 60'000'000'000LL));
+  EXPECT_TRUE(attempt("alice", "right").ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(attempt("alice", "wrong").ok());
+  // Each failure above 0 writes a lock, which is never checked.
+  EXPECT_GT(std::stoll(ledgerText()), nowNanos());
+  EXPECT_TRUE(attempt("alice", "right").ok());
+}
+
+TEST_F(AuthTest, EveryAddressHasItsOwnLedger) {
+  for (const std::string host : {"2001:db8::1", "2001:db8::2", "::1", "192.0.2.8"}) {
+    EXPECT_FALSE(attempt("alice", "wrong", host).ok());
+    EXPECT_EQ(ledgerText(host), "1") << host;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ledger()));
+}
+
+TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {
+  config_.Users.push_back(account("dave", "密码🔑", "/srv/dave", true));
+  EXPECT_TRUE(attempt("dave", "密码🔑").ok());
+}
+
+}  // namespace
+}  // namespace corvane::core::sftp
