@@ -1,0 +1,168 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "formatter/util/value.h"
+
+namespace corvane::core::sftp::testkit {
+
+namespace fs = std::filesystem;
+using ssh::testkit::ReadText;
+using ssh::testkit::RunCommand;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+std::string serveBinary() {
+  const char* build = std::getenv("CORVANE_BUILD_DIR");
+  if (build == nullptr) throw std::runtime_error("CORVANE_BUILD_DIR is not set");
+  return std::string(build) + "/tests/core/sftp/corvane-serve";
+}
+
+int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+ServerProcess::ServerProcess() : port_(FreePort()) {
+  fs::create_symlink(serveBinary(), Dir() / "corvane-serve");
+  fs::create_directories(DataDir());
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop();
+}
+
+void ServerProcess::WriteConfig(const nlohmann::json& overrides) {
+  nlohmann::json config = {
+      {"debug", true},
+      {"host", "127.0.0.1"},
+      {"port", port_},
+      {"users",
+       {{{"name", "alice"}, {"pass", formatter::util::Md5("right")}, {"root", DataDir().string()}, {"enabled", true}},
+        {{"name", "carol"}, {"pass", formatter::util::Md5("pw")}, {"root", DataDir().string()}, {"enabled", false}}}},
+  };
+  config.update(overrides);
+  std::ofstream(Dir() / "corvane.json") << config.dump();
+}
+
+void ServerProcess::MakeKey(const std::string& keygenArgs) {
+  fs::create_directories(Dir() / "key");
+  std::string file = (Dir() / "key" / "sftp_rsa").string();
+  fs::remove(file);
+  std::string passphrase = keygenArgs.find("-N ") == std::string::npos ? "-N '' " : "";
+  if (RunCommand("ssh-keygen -q " + passphrase + "-C '' -f '" + file + "' " + keygenArgs + " >/dev/null 2>&1") != 0) {
+    throw std::runtime_error("ssh-keygen failed");
+  }
+}
+
+void ServerProcess::WriteKey(const std::string& text) {
+  fs::create_directories(Dir() / "key");
+  std::ofstream(Dir() / "key" / "sftp_rsa") << text;
+}
+
+bool ServerProcess::Start() {
+  std::string program = (Dir() / "corvane-serve").string();
+  std::string log = (Dir() / "out.log").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Log().find("corvane-serve is started!") != std::string::npos) return true;
+    int raw;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = statusOf(raw);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::Stop() {
+  if (pid_ <= 0) return exitStatus_;
+  kill(pid_, SIGTERM);
+  int raw = 0;
+  waitpid(pid_, &raw, 0);
+  pid_ = -1;
+  return statusOf(raw);
+}
+
+int ServerProcess::WaitExit() {
+  if (pid_ <= 0) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int raw;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      pid_ = -1;
+      return statusOf(raw);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string ServerProcess::Log() const { return ReadText(Dir() / "out.log"); }
+
+int ServerProcess::Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, int count) const {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Count(Log(), text) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output) {
+  ssh::testkit::TempDir dir;
+  fs::path batchFile = dir.Path() / "batch";
+  fs::path outFile = dir.Path() / "out";
+  std::ofstream(batchFile) << batch;
+  std::string command = "SSHPASS='" + password + "' timeout 300 sshpass -e sftp -q -F none -o BatchMode=no " +
+                        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
+                        "-o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
+                        "-P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user + "@127.0.0.1' > '" +
+                        outFile.string() + "' 2>&1";
+  int status = RunCommand(command);
+  if (output != nullptr) *output = ReadText(outFile);
+  return status;
+}
+
+}  // namespace corvane::core::sftp::testkit

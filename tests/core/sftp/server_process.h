@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ssh/test_support.h"
+
+namespace corvane::core::sftp::testkit {
+
+// corvane-serve as a real process in a directory of its own (reached through a symbolic link,
+// so that the directory is its working path), with its output in a log file.
+class ServerProcess {
+ public:
+  ServerProcess();
+  // Stops the process if it still runs.
+  ~ServerProcess();
+
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
+  // corvane.json: the defaults of the tests (debug, 127.0.0.1, a free port, the accounts
+  // alice/right with root Dir()/data and disabled carol/pw) with overrides merged in.
+  void WriteConfig(const nlohmann::json& overrides = nlohmann::json::object());
+  // key/sftp_rsa from ssh-keygen arguments, or the given text.
+  void MakeKey(const std::string& keygenArgs);
+  void WriteKey(const std::string& text);
+  int Port() const { return port_; }
+  std::filesystem::path DataDir() const { return Dir() / "data"; }
+
+  // Starts the process; true once it reports that it serves, false when it ended first.
+  bool Start();
+  // SIGTERM, then its exit status.
+  int Stop();
+  // Waits for the process to end by itself (at most 30 s); its exit status, -1 on timeout.
+  int WaitExit();
+
+  std::string Log() const;
+  // Waits (at most 30 s) until the log holds text at least count times.
+  bool WaitForLog(const std::string& text, int count = 1) const;
+  static int Count(const std::string& haystack, const std::string& needle);
+
+ private:
+  ssh::testkit::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;  // once the process ended
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int FreePort();
+
+// Runs the OpenSSH sftp client with a password through sshpass on the batch commands; returns
+// its exit status and puts its output into output.
+int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch,
+         std::string* output = nullptr);
+
+}  // namespace corvane::core::sftp::testkit
