@@ -51,10 +51,18 @@ Level ParseLevel(std::string_view name) {
   return DisableLevel;
 }
 
-void ErrorText(std::string_view rawText, std::string_view colorfulText) { Levels()[ErrorLevel].SetText(rawText, colorfulText); }
-void WarnText(std::string_view rawText, std::string_view colorfulText) { Levels()[WarnLevel].SetText(rawText, colorfulText); }
-void InfoText(std::string_view rawText, std::string_view colorfulText) { Levels()[InfoLevel].SetText(rawText, colorfulText); }
-void DebugText(std::string_view rawText, std::string_view colorfulText) { Levels()[DebugLevel].SetText(rawText, colorfulText); }
+void ErrorText(std::string_view rawText, std::string_view colorfulText) {
+  Levels()[ErrorLevel].SetText(rawText, colorfulText);
+}
+void WarnText(std::string_view rawText, std::string_view colorfulText) {
+  Levels()[WarnLevel].SetText(rawText, colorfulText);
+}
+void InfoText(std::string_view rawText, std::string_view colorfulText) {
+  Levels()[InfoLevel].SetText(rawText, colorfulText);
+}
+void DebugText(std::string_view rawText, std::string_view colorfulText) {
+  Levels()[DebugLevel].SetText(rawText, colorfulText);
+}
 
 std::shared_ptr<pio::Writer> NopOutput() {
   static auto* nop = new std::shared_ptr<pio::Writer>(pio::NopOutput());

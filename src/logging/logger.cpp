@@ -84,8 +84,8 @@ void Logger::exitFatal() {
 
 void Logger::Handle(Handler h) {
   std::lock_guard lock(mu_);
-  auto handlers = handlers_ ? std::make_shared<std::vector<Handler>>(*handlers_)
-                            : std::make_shared<std::vector<Handler>>();
+  auto handlers =
+      handlers_ ? std::make_shared<std::vector<Handler>>(*handlers_) : std::make_shared<std::vector<Handler>>();
   handlers->push_back(std::move(h));
   handlers_ = std::move(handlers);
 }
@@ -93,10 +93,18 @@ void Logger::Handle(Handler h) {
 void Logger::Install(std::shared_ptr<ExternalLogger> e) {
   Handle([e = std::move(e)](const logging::Log& l) {
     switch (l.Level) {
-      case ErrorLevel: e->Error(l.Message); break;
-      case WarnLevel: e->Warn(l.Message); break;
-      case InfoLevel: e->Info(l.Message); break;
-      case DebugLevel: e->Debug(l.Message); break;
+      case ErrorLevel:
+        e->Error(l.Message);
+        break;
+      case WarnLevel:
+        e->Warn(l.Message);
+        break;
+      case InfoLevel:
+        e->Info(l.Message);
+        break;
+      case DebugLevel:
+        e->Debug(l.Message);
+        break;
       default:
         if (l.NewLine) {
           e->Println(l.Message);

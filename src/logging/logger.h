@@ -105,29 +105,51 @@ class Logger : public std::enable_shared_from_this<Logger> {
     exitFatal();
   }
   template <class... A>
-  void Error(const A&... values) { Log(ErrorLevel, values...); }
+  void Error(const A&... values) {
+    Log(ErrorLevel, values...);
+  }
   template <class... A>
-  void Errorf(std::string_view format, const A&... args) { Logf(ErrorLevel, format, args...); }
+  void Errorf(std::string_view format, const A&... args) {
+    Logf(ErrorLevel, format, args...);
+  }
   template <class... A>
-  void Warn(const A&... values) { Log(WarnLevel, values...); }
+  void Warn(const A&... values) {
+    Log(WarnLevel, values...);
+  }
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) { Logf(WarnLevel, format, args...); }
+  void Warnf(std::string_view format, const A&... args) {
+    Logf(WarnLevel, format, args...);
+  }
   template <class... A>
-  void Info(const A&... values) { Log(InfoLevel, values...); }
+  void Info(const A&... values) {
+    Log(InfoLevel, values...);
+  }
   template <class... A>
-  void Infof(std::string_view format, const A&... args) { Logf(InfoLevel, format, args...); }
+  void Infof(std::string_view format, const A&... args) {
+    Logf(InfoLevel, format, args...);
+  }
   template <class... A>
-  void Debug(const A&... values) { Log(DebugLevel, values...); }
+  void Debug(const A&... values) {
+    Log(DebugLevel, values...);
+  }
   // The arguments are not even formatted below the debug level.
   template <class... A>
-  void Debugf(std::string_view format, const A&... args) { Logf(DebugLevel, format, args...); }
+  void Debugf(std::string_view format, const A&... args) {
+    Logf(DebugLevel, format, args...);
+  }
   // Plain messages (level 0): no title; written at every logger level.
   template <class... A>
-  void Print(const A&... values) { Log(DisableLevel, values...); }
+  void Print(const A&... values) {
+    Log(DisableLevel, values...);
+  }
   template <class... A>
-  void Printf(std::string_view format, const A&... args) { Logf(DisableLevel, format, args...); }
+  void Printf(std::string_view format, const A&... args) {
+    Logf(DisableLevel, format, args...);
+  }
   template <class... A>
-  void Println(const A&... values) { emit(DisableLevel, formatter::util::Sprint(values...), true); }
+  void Println(const A&... values) {
+    emit(DisableLevel, formatter::util::Sprint(values...), true);
+  }
 
   // True when a message of this level would be written.
   bool Enabled(Level level) const { return GetLevel() >= level; }

@@ -143,8 +143,8 @@ Printer& Printer::WithMarshalers(std::vector<std::shared_ptr<Marshaler>> ms) {
 
 Printer& Printer::Handle(Handler h) {
   std::lock_guard lock(mu_);
-  auto handlers = handlers_ ? std::make_shared<std::vector<Handler>>(*handlers_)
-                            : std::make_shared<std::vector<Handler>>();
+  auto handlers =
+      handlers_ ? std::make_shared<std::vector<Handler>>(*handlers_) : std::make_shared<std::vector<Handler>>();
   handlers->push_back(std::move(h));
   handlers_ = std::move(handlers);
   return *this;

@@ -70,7 +70,9 @@ TEST(Logger, LineShapes) {
     Writes want;
   } cases[] = {
       {"info", [](Logger& l) { l.Info("hello"); }, {kInfo + " TS hello", "\n"}},
-      {"error", [](Logger& l) { l.Errorf("Args:%s,Error:%s", "x", "y"); }, {"\x1b[31m[ERRO]\x1b[0m TS Args:x,Error:y", "\n"}},
+      {"error",
+       [](Logger& l) { l.Errorf("Args:%s,Error:%s", "x", "y"); },
+       {"\x1b[31m[ERRO]\x1b[0m TS Args:x,Error:y", "\n"}},
       {"warn", [](Logger& l) { l.Warn("w"); }, {"\x1b[35m[WARN]\x1b[0m TS w", "\n"}},
       {"empty layout", [](Logger& l) { l.SetTimeFormat("").Info("m"); }, {kInfo + " m", "\n"}},
       {"empty message", [](Logger& l) { l.Info(""); }, {kInfo + " TS ", "\n"}},
@@ -84,8 +86,18 @@ TEST(Logger, LineShapes) {
       {"level without title", [](Logger& l) { l.SetLevel(7).Log(7, "x"); }, {"TS x", "\n"}},
       {"debug suppressed", [](Logger& l) { l.Debug("d"); }, {}},
       {"debug enabled", [](Logger& l) { l.SetLevel("debug").Debugf("%s", "d"); }, {"\x1b[33m[DBUG]\x1b[0m TS d", "\n"}},
-      {"level 0 keeps plain messages only", [](Logger& l) { l.SetLevel("disable").Error("e"); l.Print("p"); }, {"TS p", "\n"}},
-      {"no line feed", [](Logger& l) { l.DisableNewLine().Info("a"); l.Info("b\n"); }, {kInfo + " TS a", kInfo + " TS b\n"}},
+      {"level 0 keeps plain messages only",
+       [](Logger& l) {
+         l.SetLevel("disable").Error("e");
+         l.Print("p");
+       },
+       {"TS p", "\n"}},
+      {"no line feed",
+       [](Logger& l) {
+         l.DisableNewLine().Info("a");
+         l.Info("b\n");
+       },
+       {kInfo + " TS a", kInfo + " TS b\n"}},
       {"prefix", [](Logger& l) { l.SetPrefix("pre> ").Info("m"); }, {"pre> " + kInfo + " TS m", "\n"}},
   };
   for (const auto& c : cases) {
@@ -100,7 +112,8 @@ TEST(Logger, PlainTitlesAfterSetOutputToAFile) {
   corvane::testing::TempDir dir;
   std::string path = dir / "log";
   Recorded r;
-  r.log->SetTimeFormat("").SetOutput(std::make_shared<pio::FdWriter>(open(path.c_str(), O_CREAT | O_WRONLY, 0644), true));
+  r.log->SetTimeFormat("").SetOutput(
+      std::make_shared<pio::FdWriter>(open(path.c_str(), O_CREAT | O_WRONLY, 0644), true));
   EXPECT_FALSE(r.log->GetPrinter()->IsTerminal);
   r.log->Info("i");
   r.log->Errorf("%s", "e");
@@ -125,7 +138,7 @@ TEST(Logger, LevelNames) {
   struct Case {
     const char* name;
     Level want;
-  } cases[] = {{"disable", 0}, {"disabled", 0}, {"fatal", 1}, {"error", 2}, {"warn", 3}, {"warning", 3},
+  } cases[] = {{"disable", 0}, {"disabled", 0}, {"fatal", 1}, {"error", 2}, {"warn", 3},   {"warning", 3},
                {"info", 4},    {"debug", 5},    {"Debug", 0}, {"", 0},      {"verbose", 0}};
   for (const auto& c : cases) {
     Recorded r;
@@ -155,7 +168,8 @@ class Fatal : public ::testing::Test {
   std::string path = dir / "fatal";
   std::shared_ptr<Logger> FileLogger() {
     auto log = New();
-    log->SetTimeFormat("").SetOutput(std::make_shared<pio::FdWriter>(open(path.c_str(), O_CREAT | O_WRONLY, 0644), true));
+    log->SetTimeFormat("").SetOutput(
+        std::make_shared<pio::FdWriter>(open(path.c_str(), O_CREAT | O_WRONLY, 0644), true));
     return log;
   }
 };

@@ -177,8 +177,10 @@ MarshalerFunc Only(std::string prefix, int* calls) {
   return [prefix, calls](const Value& v) -> MarshalResult {
     ++*calls;
     if (const T* t = std::any_cast<T>(&v)) {
-      if constexpr (std::is_same_v<T, int>) return {prefix + std::to_string(*t), {}};
-      else return {prefix + *t, {}};
+      if constexpr (std::is_same_v<T, int>)
+        return {prefix + std::to_string(*t), {}};
+      else
+        return {prefix + *t, {}};
     }
     return {{}, ErrMarshalNotResponsible};
   };
@@ -203,7 +205,9 @@ TEST(MarshalFunc, ChainWithoutBytesOrErrorIsSkipped) {
   auto out = std::make_shared<RecordingWriter>();
   auto p = NewPrinter("p", out);
   p->EnableDirectOutput()
-      .MarshalFunc([](const Value&) { return MarshalResult{{}, ErrMarshalNotResponsible}; })
+      .MarshalFunc([](const Value&) {
+        return MarshalResult{{}, ErrMarshalNotResponsible};
+      })
       .MarshalFunc([](const Value&) { return MarshalResult{}; });
   EXPECT_TRUE(p->Println(Value(1)).err.Is(ErrSkipped));
   EXPECT_TRUE(out->Writes().empty());

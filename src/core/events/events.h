@@ -14,8 +14,8 @@ namespace corvane::core::events {
 // The registry's settings.
 struct Config {
   std::string TimeFormat{formatter::util::kDefaultTimeLayout};  // applied to the shared logger
-  bool Debug = false;  // raises the shared logger to the debug level
-  bool MD5 = true;     // store callbacks under the MD5 text of their identity name
+  bool Debug = false;                                           // raises the shared logger to the debug level
+  bool MD5 = true;  // store callbacks under the MD5 text of their identity name
 };
 
 // What every callback receives when its event fires.

@@ -9,17 +9,36 @@ namespace {
 
 enum class Token {
   kNone,
-  kLongMonth, kMonth, kNumMonth, kZeroMonth,
-  kLongWeekDay, kWeekDay,
-  kDay, kUnderDay, kZeroDay, kZeroYearDay,
-  kHour, kHour12, kZeroHour12,
-  kMinute, kZeroMinute, kSecond, kZeroSecond,
-  kLongYear, kYear,
-  kPM, kpm,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
   kTZ,
-  kNumTZ, kNumColonTZ, kNumShortTZ,     // -0700 -07:00 -07
-  kISOTZ, kISOColonTZ, kISOShortTZ,     // Z0700 Z07:00 Z07
-  kFrac0, kFrac9,
+  kNumTZ,       // -0700
+  kNumColonTZ,  // -07:00
+  kNumShortTZ,  // -07
+  kISOTZ,       // Z0700
+  kISOColonTZ,  // Z07:00
+  kISOShortTZ,  // Z07
+  kFrac0,
+  kFrac9,
 };
 
 constexpr const char* kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -68,9 +87,12 @@ Chunk NextToken(std::string_view l) {
         // "_2006" is a literal "_" followed by the year.
         if (StartsWith(l, i, "_2") && !StartsWith(l, i, "_2006")) return found(Token::kUnderDay, 2);
         break;
-      case '3': return found(Token::kHour12, 1);
-      case '4': return found(Token::kMinute, 1);
-      case '5': return found(Token::kSecond, 1);
+      case '3':
+        return found(Token::kHour12, 1);
+      case '4':
+        return found(Token::kMinute, 1);
+      case '5':
+        return found(Token::kSecond, 1);
       case 'P':
         if (StartsWith(l, i, "PM")) return found(Token::kPM, 2);
         break;
@@ -150,31 +172,72 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     int year = tm.tm_year + 1900;
     int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
     switch (c.token) {
-      case Token::kNone: break;
-      case Token::kLongMonth: out.append(kLongMonths[tm.tm_mon]); break;
-      case Token::kMonth: out.append(kLongMonths[tm.tm_mon], 3); break;
-      case Token::kNumMonth: AppendInt(out, tm.tm_mon + 1, 0); break;
-      case Token::kZeroMonth: AppendInt(out, tm.tm_mon + 1, 2); break;
-      case Token::kLongWeekDay: out.append(kLongDays[tm.tm_wday]); break;
-      case Token::kWeekDay: out.append(kLongDays[tm.tm_wday], 3); break;
-      case Token::kDay: AppendInt(out, tm.tm_mday, 0); break;
+      case Token::kNone:
+        break;
+      case Token::kLongMonth:
+        out.append(kLongMonths[tm.tm_mon]);
+        break;
+      case Token::kMonth:
+        out.append(kLongMonths[tm.tm_mon], 3);
+        break;
+      case Token::kNumMonth:
+        AppendInt(out, tm.tm_mon + 1, 0);
+        break;
+      case Token::kZeroMonth:
+        AppendInt(out, tm.tm_mon + 1, 2);
+        break;
+      case Token::kLongWeekDay:
+        out.append(kLongDays[tm.tm_wday]);
+        break;
+      case Token::kWeekDay:
+        out.append(kLongDays[tm.tm_wday], 3);
+        break;
+      case Token::kDay:
+        AppendInt(out, tm.tm_mday, 0);
+        break;
       case Token::kUnderDay:
         if (tm.tm_mday < 10) out.push_back(' ');
         AppendInt(out, tm.tm_mday, 0);
         break;
-      case Token::kZeroDay: AppendInt(out, tm.tm_mday, 2); break;
-      case Token::kZeroYearDay: AppendInt(out, tm.tm_yday + 1, 3); break;
-      case Token::kHour: AppendInt(out, tm.tm_hour, 2); break;
-      case Token::kHour12: AppendInt(out, hour12, 0); break;
-      case Token::kZeroHour12: AppendInt(out, hour12, 2); break;
-      case Token::kMinute: AppendInt(out, tm.tm_min, 0); break;
-      case Token::kZeroMinute: AppendInt(out, tm.tm_min, 2); break;
-      case Token::kSecond: AppendInt(out, tm.tm_sec, 0); break;
-      case Token::kZeroSecond: AppendInt(out, tm.tm_sec, 2); break;
-      case Token::kLongYear: AppendInt(out, year, 4); break;
-      case Token::kYear: AppendInt(out, (year % 100 + 100) % 100, 2); break;
-      case Token::kPM: out.append(tm.tm_hour >= 12 ? "PM" : "AM"); break;
-      case Token::kpm: out.append(tm.tm_hour >= 12 ? "pm" : "am"); break;
+      case Token::kZeroDay:
+        AppendInt(out, tm.tm_mday, 2);
+        break;
+      case Token::kZeroYearDay:
+        AppendInt(out, tm.tm_yday + 1, 3);
+        break;
+      case Token::kHour:
+        AppendInt(out, tm.tm_hour, 2);
+        break;
+      case Token::kHour12:
+        AppendInt(out, hour12, 0);
+        break;
+      case Token::kZeroHour12:
+        AppendInt(out, hour12, 2);
+        break;
+      case Token::kMinute:
+        AppendInt(out, tm.tm_min, 0);
+        break;
+      case Token::kZeroMinute:
+        AppendInt(out, tm.tm_min, 2);
+        break;
+      case Token::kSecond:
+        AppendInt(out, tm.tm_sec, 0);
+        break;
+      case Token::kZeroSecond:
+        AppendInt(out, tm.tm_sec, 2);
+        break;
+      case Token::kLongYear:
+        AppendInt(out, year, 4);
+        break;
+      case Token::kYear:
+        AppendInt(out, (year % 100 + 100) % 100, 2);
+        break;
+      case Token::kPM:
+        out.append(tm.tm_hour >= 12 ? "PM" : "AM");
+        break;
+      case Token::kpm:
+        out.append(tm.tm_hour >= 12 ? "pm" : "am");
+        break;
       case Token::kTZ:
         if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
           out.append(tm.tm_zone);

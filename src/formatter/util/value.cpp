@@ -33,11 +33,16 @@ void NumbersToDoubles(Value& v) {
 
 std::string ToString(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::string: return value.get_ref<const std::string&>();
-    case Value::value_t::number_integer: return std::to_string(value.get<int64_t>());
-    case Value::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
-    case Value::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Value::value_t::number_float: return FormatFloatFixed(value.get<double>());
+    case Value::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Value::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Value::value_t::number_float:
+      return FormatFloatFixed(value.get<double>());
     case Value::value_t::array: {
       std::string out;
       for (size_t i = 0; i < value.size(); ++i) {
@@ -46,7 +51,8 @@ std::string ToString(const Value& value) {
       }
       return out;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -93,8 +93,8 @@ FileInfo MakeInfo(const std::string& dir, const std::string& name, const struct 
   info.Mode = ModeString(st.st_mode);
   auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  info.ModTime = formatter::util::FormatTime(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime), formatter::util::kDefaultTimeLayout);
+  info.ModTime = formatter::util::FormatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime),
+                                             formatter::util::kDefaultTimeLayout);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) info.Ext = name.substr(dot);
   return info;
@@ -145,18 +145,21 @@ struct Walker {
 }  // namespace
 
 void to_json(nlohmann::json& j, const FileInfo& info) {
-  j = nlohmann::json{{"name", info.Name}, {"path", info.Path},       {"byte", info.Byte},
-                     {"size", info.Size}, {"unit", info.Unit},       {"is_dir", info.IsDir},
-                     {"dir", info.Dir},   {"mode", info.Mode},       {"mod_time", info.ModTime},
-                     {"ext", info.Ext}};
+  j = nlohmann::json{{"name", info.Name},        {"path", info.Path},    {"byte", info.Byte}, {"size", info.Size},
+                     {"unit", info.Unit},        {"is_dir", info.IsDir}, {"dir", info.Dir},   {"mode", info.Mode},
+                     {"mod_time", info.ModTime}, {"ext", info.Ext}};
 }
 
 Result<std::string> ReadAll(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Error::FromErrno(errno, "open", path);
+  return ReadRest(file.fd, path);
+}
+
+Result<std::string> ReadRest(int fd, const std::string& path) {
   std::string content;
   char buf[16384];
-  for (ssize_t n; (n = ::read(file.fd, buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "read", path);

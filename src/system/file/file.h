@@ -29,6 +29,8 @@ void to_json(nlohmann::json& j, const FileInfo& info);
 
 // The whole file.
 Result<std::string> ReadAll(const std::string& path);
+// The rest of the open file fd; path names it in errors.
+Result<std::string> ReadRest(int fd, const std::string& path);
 
 // Creates the directories of path (mode 0777 less the umask) and writes content as the whole
 // file (mode 0666 less the umask, truncated first). A path without "/" fails.

@@ -15,6 +15,7 @@
 
 #include "formatter/util/format.h"
 #include "formatter/util/path.h"
+#include "system/file/file.h"
 
 extern char** environ;
 
@@ -33,10 +34,10 @@ struct Fd {
 
 // Length of the Unicode white-space character (as UTF-8) that ends or starts s, 0 for none.
 size_t SpaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f",
-      "\u205f", "\u3000"};
+  static constexpr std::string_view kSpaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085",
+                                                 "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                                 "\u2029", "\u202f", "\u205f", "\u3000"};
   for (std::string_view sp : kSpaces) {
     if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
   }
@@ -141,16 +142,9 @@ Result<int64_t> CheckPidFile(const std::string& path) {
     Error cause = Error::FromErrno(errno, "open", path);
     return Error(Sprintf(errno == ENOENT ? "进程文件不存在：%v" : "进程文件读取错误：%v", cause));
   }
-  std::string content;
-  char buf[512];
-  for (ssize_t n; (n = ::read(file.fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read", path);
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  Result<int64_t> pid = ParseInt(TrimSpace(content));
+  Result<std::string> content = file::ReadRest(file.fd, path);
+  if (!content.ok()) return content.error();
+  Result<int64_t> pid = ParseInt(TrimSpace(content.value()));
   if (!pid.ok()) return Error(Sprintf("进程文件检查错误：%v", pid.error()));
   return pid;
 }

@@ -86,8 +86,10 @@ TEST(CleanPath, ResolvesDotsByText) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},       {"/", "/"},         {"a//b/", "a/b"},       {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"}, {"../../a", "../../a"}, {"a/../..", ".."}, {"./", "."},
+      {"", "."},         {"/", "/"},
+      {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},   {"../../a", "../../a"},
+      {"a/../..", ".."}, {"./", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -14,7 +14,10 @@ class TimeLayout : public ::testing::Test {
  protected:
   // A zone eight hours east of UTC that calls itself CST.
   void SetUp() override { SetZone("CST-8"); }
-  void TearDown() override { unsetenv("TZ"); tzset(); }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
   static void SetZone(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();

@@ -64,12 +64,9 @@ TEST(PathExists, FollowsLinksAndReportsOtherFailures) {
     bool exists;
     std::string error;
   } cases[] = {
-      {dir / "file", true, ""},
-      {dir.path(), true, ""},
-      {dir / "link", true, ""},
-      {dir / "none", false, ""},
-      {dir / "dangling", false, ""},
-      {dir / "file/x", false, "stat " + (dir / "file/x") + ": not a directory"},
+      {dir / "file", true, ""},      {dir.path(), true, ""},
+      {dir / "link", true, ""},      {dir / "none", false, ""},
+      {dir / "dangling", false, ""}, {dir / "file/x", false, "stat " + (dir / "file/x") + ": not a directory"},
   };
   for (const auto& c : cases) {
     Result<bool> got = PathExists(c.path);
@@ -108,7 +105,7 @@ TEST_F(Walk, ListsMatchingFilesDepthFirstInByteOrder) {
   Make("sub/d.txt", 4);
   Make("z.log", 5);
   Make("zz.log.txt", 6);
-  fs::create_directories(dir / "dir.log");  // directories are never listed
+  fs::create_directories(dir / "dir.log");            // directories are never listed
   fs::create_symlink(dir / "sub", dir / "link.log");  // links are listed, not followed
 
   WalkResult got = WalkAllFiles(dir.path() + "/", ".log");
@@ -157,8 +154,8 @@ TEST_F(Walk, FileInfoJsonKeys) {
   ASSERT_EQ(got.files.size(), 1u);
   formatter::util::Value m = formatter::util::StructToMap2(got.files[0]);
   EXPECT_EQ(m, formatter::util::Value::parse(R"({"name":"k.log","path":")" + (dir / "k.log") +
-                                              R"(","byte":10.0,"size":10.0,"unit":"B","is_dir":false,"dir":"",)"
-                                              R"("mode":"-rw-------","mod_time":"2019/08/20 10:11:12","ext":".log"})"));
+                                             R"(","byte":10.0,"size":10.0,"unit":"B","is_dir":false,"dir":"",)"
+                                             R"("mode":"-rw-------","mod_time":"2019/08/20 10:11:12","ext":".log"})"));
 }
 
 TEST(ModeString, TypeLettersThenPermissions) {
@@ -166,10 +163,12 @@ TEST(ModeString, TypeLettersThenPermissions) {
     unsigned mode;
     const char* want;
   } cases[] = {
-      {S_IFREG | 0644, "-rw-r--r--"},  {S_IFREG | 0, "----------"},         {S_IFDIR | 0755, "drwxr-xr-x"},
-      {S_IFLNK | 0777, "Lrwxrwxrwx"},  {S_IFIFO | 0600, "prw-------"},       {S_IFSOCK | 0777, "Srwxrwxrwx"},
-      {S_IFCHR | 0620, "Dcrw--w----"}, {S_IFBLK | 0660, "Drw-rw----"},       {S_IFREG | S_ISUID | 0755, "urwxr-xr-x"},
-      {S_IFDIR | S_ISVTX | 0777, "dtrwxrwxrwx"}, {S_IFREG | S_ISGID | 0755, "grwxr-xr-x"},
+      {S_IFREG | 0644, "-rw-r--r--"},           {S_IFREG | 0, "----------"},
+      {S_IFDIR | 0755, "drwxr-xr-x"},           {S_IFLNK | 0777, "Lrwxrwxrwx"},
+      {S_IFIFO | 0600, "prw-------"},           {S_IFSOCK | 0777, "Srwxrwxrwx"},
+      {S_IFCHR | 0620, "Dcrw--w----"},          {S_IFBLK | 0660, "Drw-rw----"},
+      {S_IFREG | S_ISUID | 0755, "urwxr-xr-x"}, {S_IFDIR | S_ISVTX | 0777, "dtrwxrwxrwx"},
+      {S_IFREG | S_ISGID | 0755, "grwxr-xr-x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ModeString(c.mode), c.want) << std::oct << c.mode;
 }

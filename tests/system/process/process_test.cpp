@@ -181,8 +181,10 @@ TEST_F(ExecCommandTest, ReportsAShellThatCannotStart) {
   unsetenv("SHELL");
   EXPECT_EQ(Run("echo hi"), (Out{"", "Execute failed when Start:exec: no command\n"}));
   setenv("SHELL", "/nonexistent/sh", 1);
-  EXPECT_EQ(Run("echo hi"),
-            (Out{"", "Execute failed when Start:exec: \"/nonexistent/sh\": stat /nonexistent/sh: no such file or directory\n"}));
+  EXPECT_EQ(
+      Run("echo hi"),
+      (Out{"",
+           "Execute failed when Start:exec: \"/nonexistent/sh\": stat /nonexistent/sh: no such file or directory\n"}));
 }
 
 }  // namespace
