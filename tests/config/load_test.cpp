@@ -2,15 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "formatter/util/temp_dir.h"
 #include "http_server.h"
-#include "temp_dir.h"
 
 namespace corvane::config {
 namespace {
 
-using testing::HttpServer;
-using testing::TempDir;
-using testing::WriteFile;
+using config::testing::HttpServer;
+using corvane::testing::TempDir;
+using corvane::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "config/config.h"
 #include "formatter/util/format.h"
@@ -205,6 +206,33 @@ TEST(CacheTest, CachedReadsKeepTheirResultUntilCleared) {
   EXPECT_EQ(c.String("s"), "b");
   EXPECT_THAT(*c.Strings("l"), ElementsAre("b"));
   EXPECT_THAT(*c.StringMap("m"), ElementsAre(Pair("k", "b")));
+}
+
+TEST(ConcurrencyTest, ReadersAndAWriterShareAStore) {
+  Config c("test");
+  c.WithOptions({[](Options& o) { o.EnableCache = true; }});
+  ASSERT_FALSE(c.LoadStrings("json", R"({"a": {"b": 0}, "l": ["x"], "m": {"k": "v"}})"));
+  constexpr int kSets = 200;
+  std::thread writer([&] {
+    for (int i = 1; i <= kSets; ++i) ASSERT_FALSE(c.Set("a>b", i));
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kSets; ++i) {
+        int64_t b = c.Get("a>b").get<int64_t>();
+        EXPECT_TRUE(b >= 0 && b <= kSets) << b;
+        EXPECT_EQ(c.String("l>0"), "x");
+        EXPECT_EQ(c.Strings("l")->size(), 1u);
+        EXPECT_EQ(c.StringMap("m")->at("k"), "v");
+        c.Bool("m");  // records an error every time
+        EXPECT_TRUE(c.Error());
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(c.Get("a>b"), kSets);
 }
 
 struct FlagCase {

@@ -6,14 +6,14 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "temp_dir.h"
+#include "formatter/util/temp_dir.h"
 
 namespace corvane::config {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
+using corvane::testing::WriteFile;
 
 struct SetCase {
   const char* name;

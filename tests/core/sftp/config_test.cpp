@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <functional>
 
-#include "config/temp_dir.h"
+#include "formatter/util/temp_dir.h"
 #include "formatter/util/value.h"
 
 namespace corvane::core::sftp {
 namespace {
 
-using config::testing::ReadFile;
-using config::testing::TempDir;
-using config::testing::WriteFile;
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
+using corvane::testing::WriteFile;
 
 constexpr const char* kDefaultFile =
     R"({"debug":true,"host":"0.0.0.0","key_path":"./key/sftp_rsa","max_auth_error":5,"max_auth_tries":-1,)"
