@@ -222,9 +222,28 @@ std::string FormatFloatV(double value) {
 std::string FormatFloatFixed(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
-  return std::string(buf, end);
+  // The shortest digits that read back, placed by their decimal exponent. (Fixed-format
+  // to_chars would spell out every binary digit of a large value: 123456789012345683968.)
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, end - buf);
+  size_t e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out;
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') out.push_back('-');
+    else if (c != '.') digits.push_back(c);
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(-point, '0').append(digits);
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out.append(digits).append(point - digits.size(), '0');
+  } else {
+    out.append(digits, 0, point).append(".").append(digits, point);
+  }
+  return out;
 }
 
 }  // namespace corvane::formatter::util
