@@ -41,8 +41,8 @@ Error ReplyController::WriteNow(Packet reply) {
 RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute)
     : replies_(replies), execute_(std::move(execute)) {
   threads_.reserve(kReadWriteWorkers + 1);
-  for (int i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this] { Work(readWrite_); });
-  threads_.emplace_back([this] { Work(commands_); });
+  for (size_t i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this, i] { Work(readWrite_, i); });
+  threads_.emplace_back([this] { Work(commands_, 0); });
 }
 
 RequestPipeline::~RequestPipeline() { Finish(); }
@@ -66,13 +66,15 @@ void RequestPipeline::Finish() {
   for (std::thread& t : threads_) t.join();
 }
 
-void RequestPipeline::Work(WorkQueue<Request>& queue) {
-  while (std::optional<Request> req = queue.Pop()) {
+void RequestPipeline::Work(WorkQueue<Request>& queue, size_t consumer) {
+  while (std::optional<Request> req = queue.Pop(consumer)) {
     const uint32_t order = req->order;
     Packet reply = execute_(*req);
     req.reset();  // free a WRITE's data before a possibly long write of the reply
-    replies_.Deliver(order, std::move(reply));
+    // Counted as answered once executed: a CLOSE then no longer waits for the write of this
+    // reply, which the client may already have seen when it sent the CLOSE.
     if (working_.fetch_sub(1, std::memory_order_acq_rel) == 1) working_.notify_all();
+    replies_.Deliver(order, std::move(reply));
   }
 }
 

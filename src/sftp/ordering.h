@@ -62,15 +62,15 @@ class RequestPipeline {
   void Finish();
 
  private:
-  void Work(WorkQueue<Request>& queue);
+  void Work(WorkQueue<Request>& queue, size_t consumer);
 
-  static constexpr int kReadWriteWorkers = 8;
+  static constexpr size_t kReadWriteWorkers = 8;
   static constexpr size_t kQueueCapacity = 8;
 
   ReplyController& replies_;
   Execute execute_;
-  WorkQueue<Request> readWrite_{kQueueCapacity};
-  WorkQueue<Request> commands_{kQueueCapacity};
+  WorkQueue<Request> readWrite_{kQueueCapacity, kReadWriteWorkers};
+  WorkQueue<Request> commands_{kQueueCapacity, 1};
   std::atomic<uint32_t> working_{0};  // requests submitted and not yet answered
   std::vector<std::thread> threads_;
   bool finished_ = false;

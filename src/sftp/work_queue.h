@@ -1,68 +1,93 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane::sftp {
 
-// A bounded first-in first-out queue between threads. Push waits while it is full, Pop while it
-// is empty; after Close, Pop drains what is left and then reports the end. Waiters are woken
-// only when there is one, after the lock is released, so a busy consumer costs no system call.
+// A bounded first-in first-out queue that hands work to a fixed set of consumer threads. An
+// item pushed while a consumer waits goes straight to the consumer that waited last (its cache
+// is the warmest), which is woken on a futex of its own: one system call on each side and no
+// lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
+// what is left and then reports the end. The queue must outlive its consumers' threads.
 template <class T>
 class WorkQueue {
  public:
-  explicit WorkQueue(size_t capacity) : slots_(capacity) {}
+  WorkQueue(size_t capacity, size_t consumers) : slots_(capacity), waiters_(consumers) {}
 
   void Push(T item) {
     std::unique_lock lock(mu_);
-    while (count_ == slots_.size()) {
-      ++pushWaiters_;
-      notFull_.wait(lock);
-      --pushWaiters_;
+    // Consumers wait only while the queue is empty: an item is never queued past one.
+    while (idle_.empty() && count_ == slots_.size()) notFull_.wait(lock);
+    if (idle_.empty()) {
+      slots_[(head_ + count_) % slots_.size()] = std::move(item);
+      ++count_;
+      return;
     }
-    slots_[(head_ + count_) % slots_.size()] = std::move(item);
-    ++count_;
-    const bool wake = popWaiters_ > 0;
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->item.emplace(std::move(item));
     lock.unlock();
-    if (wake) notEmpty_.notify_one();
+    w->Wake();
   }
 
-  // The next item, or nothing once the queue is closed and empty.
-  std::optional<T> Pop() {
+  // The next item for the consumer numbered consumer (0 up to consumers - 1), or nothing once
+  // the queue is closed and empty.
+  std::optional<T> Pop(size_t consumer) {
     std::unique_lock lock(mu_);
-    while (count_ == 0 && !closed_) {
-      ++popWaiters_;
-      notEmpty_.wait(lock);
-      --popWaiters_;
+    if (count_ > 0) {
+      std::optional<T> item(std::move(*slots_[head_]));
+      slots_[head_].reset();
+      head_ = (head_ + 1) % slots_.size();
+      const bool wasFull = count_-- == slots_.size();
+      lock.unlock();
+      if (wasFull) notFull_.notify_one();
+      return item;
     }
-    if (count_ == 0) return std::nullopt;
-    std::optional<T> item(std::move(*slots_[head_]));
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    const bool wake = pushWaiters_ > 0;
+    if (closed_) return std::nullopt;
+    Waiter& self = waiters_[consumer];
+    idle_.push_back(&self);
     lock.unlock();
-    if (wake) notFull_.notify_one();
-    return item;
+    self.Wait();
+    return std::exchange(self.item, std::nullopt);  // nothing when woken by Close
   }
 
   void Close() {
+    std::vector<Waiter*> idle;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      idle.swap(idle_);
     }
-    notEmpty_.notify_all();
+    for (Waiter* w : idle) w->Wake();
   }
 
  private:
+  struct Waiter {
+    std::optional<T> item;
+    std::atomic<int> woken{0};  // int: the width the kernel's futex waits on directly
+
+    void Wake() {
+      woken.store(1, std::memory_order_release);
+      woken.notify_one();  // may come after the consumer went on: a harmless spurious wake
+    }
+    void Wait() {
+      while (woken.load(std::memory_order_acquire) == 0) woken.wait(0, std::memory_order_acquire);
+      woken.store(0, std::memory_order_relaxed);
+    }
+  };
+
   std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
+  std::condition_variable notFull_;
   std::vector<std::optional<T>> slots_;
   size_t head_ = 0, count_ = 0;
-  int popWaiters_ = 0, pushWaiters_ = 0;
+  std::vector<Waiter> waiters_;
+  std::vector<Waiter*> idle_;  // consumers waiting, the latest last
   bool closed_ = false;
 };
 
