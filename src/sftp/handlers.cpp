@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "formatter/util/path.h"
 #include "sftp/attrs.h"
 #include "sftp/path.h"
 #include "sftp/protocol.h"
@@ -294,13 +295,9 @@ Packet Readlink(HandleTable&, Request& req) {
 }
 
 Packet Realpath(HandleTable&, Request& req) {
-  std::string path = req.path;
-  if (path.empty() || path[0] != '/') {
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return Fail(req, Error::FromErrno(errno));
-    path = std::string(cwd) + "/" + path;
-  }
-  return SingleNameReply(req, CleanAbsPath(path));
+  Result<std::string> abs = formatter::util::AbsPath(req.path);
+  if (!abs.ok()) return Fail(req, abs.error());
+  return SingleNameReply(req, abs.value());
 }
 
 Packet StatVfs(const Request& req) {

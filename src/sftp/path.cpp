@@ -1,46 +1,17 @@
 #include "sftp/path.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "formatter/util/path.h"
 #include "sftp/attrs.h"
 #include "sftp/protocol.h"
 #include "sftp/status.h"
 
 namespace corvane::sftp {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) return rooted ? "/" : ".";
-  return out;
-}
+using formatter::util::CleanPath;
 
 std::string CleanAbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
@@ -83,12 +54,9 @@ Packet Refusal(uint32_t id) { return StatusFromError(id, Error::FromErrno(EPERM)
 Result<Confinement> Confinement::Make(std::optional<std::string> root) {
   if (!root) return Confinement(Mode::kOpen, "");
   if (root->empty()) return Confinement(Mode::kRefuseAll, "");
-  if ((*root)[0] == '/') return Confinement(Mode::kConfined, CleanPath(*root));
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) {
-    return Error::Wrap(Error::FromErrno(errno), "relative root directory " + *root + ": working directory");
-  }
-  return Confinement(Mode::kConfined, CleanPath(std::string(cwd) + "/" + *root));
+  Result<std::string> abs = formatter::util::AbsPath(*root);
+  if (!abs.ok()) return Error::Wrap(abs.error(), "root directory " + *root);
+  return Confinement(Mode::kConfined, std::move(abs).value());
 }
 
 bool Confinement::Inside(const std::string& cleaned) const {

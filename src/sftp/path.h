@@ -10,12 +10,8 @@
 
 namespace corvane::sftp {
 
-// Lexical cleaning of a slash-separated path: runs of "/" become one, "." elements go, ".."
-// removes the element before it (and at the start of an absolute path, itself), a trailing "/"
-// goes; an empty result is ".". Nothing on disk is looked at.
-std::string CleanPath(std::string_view path);
-
-// CleanPath of the path made absolute by a leading "/" when it has none.
+// The lexically cleaned path (formatter::util::CleanPath), made absolute by a leading "/" when
+// it has none.
 std::string CleanAbsPath(std::string_view path);
 
 // Keeps a session's requests inside its root directory. The test works on the path texts;

@@ -185,15 +185,12 @@ TEST(LongName, HourAndMinuteForTheLastHalfYear) {
   EXPECT_EQ(LongName(st, "f", timespec{mtime - 3600, 0}).substr(43), "Jan 10 07:05 f");  // future
 }
 
-TEST(Path, LexicalCleaning) {
+TEST(Path, CleanAbsolutePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},        {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"},
-      {"/..", "/"},     {"/../../a", "/a"}, {"a/../..", ".."},   {"../a/..", ".."},    {"a/b/../../..", ".."},
-      {"./", "."},      {"a..b", "a..b"},   {"/a/..b", "/a/..b"},
+      {"", "/"},          {"/", "/"},       {"a/b/..", "/a"},    {"../x", "/x"},         {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"}, {"/../../a", "/a"}, {"/a/..b", "/a/..b"}, {"/srv/u/x/..", "/srv/u"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-  EXPECT_EQ(CleanAbsPath("a/b/.."), "/a");
-  EXPECT_EQ(CleanAbsPath("../x"), "/x");
+  for (auto [in, want] : cases) EXPECT_EQ(CleanAbsPath(in), want) << in;
 }
 
 }  // namespace
