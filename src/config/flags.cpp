@@ -2,10 +2,15 @@
 #include <set>
 
 #include "config/config.h"
-#include "config/text.h"
+#include "formatter/util/text.h"
 #include "formatter/util/format.h"
 
 namespace corvane::config {
+
+using formatter::util::TrimChar;
+using formatter::util::ParseUint64;
+using formatter::util::ParseInt64;
+using formatter::util::Parsed;
 namespace {
 
 using formatter::util::Sprintf;

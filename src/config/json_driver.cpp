@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "config/text.h"
+#include "formatter/util/text.h"
 #include "formatter/util/format.h"
 
 namespace corvane::config {
+
+using formatter::util::DecodeRune;
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

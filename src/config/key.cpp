@@ -1,8 +1,11 @@
 #include "config/key.h"
 
-#include "config/text.h"
+#include "formatter/util/text.h"
 
 namespace corvane::config {
+
+using formatter::util::TrimSpace;
+using formatter::util::TrimChar;
 
 std::string formatKey(std::string_view key) {
   return std::string(TrimChar(TrimSpace(key), kPathSeparator));

@@ -4,10 +4,12 @@
 
 #include "config/config.h"
 #include "config/remote.h"
-#include "config/text.h"
+#include "formatter/util/text.h"
 #include "system/file/file.h"
 
 namespace corvane::config {
+
+using formatter::util::TrimChar;
 namespace {
 
 // The registered decoder that loads each known format name.

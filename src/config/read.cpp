@@ -2,10 +2,16 @@
 
 #include "config/config.h"
 #include "config/key.h"
-#include "config/text.h"
+#include "formatter/util/text.h"
 #include "formatter/util/format.h"
 
 namespace corvane::config {
+
+using formatter::util::TrimSpace;
+using formatter::util::AsciiLower;
+using formatter::util::ParseInt64;
+using formatter::util::ParseFloat64;
+using formatter::util::Parsed;
 namespace {
 
 const Error errInvalidKey("invalid config key string");

@@ -3,9 +3,12 @@
 #include <string_view>
 
 #include "config/json_driver.h"
-#include "config/text.h"
+#include "formatter/util/text.h"
 
 namespace corvane::config {
+
+using formatter::util::DecodeRune;
+using formatter::util::TrimSpace;
 namespace {
 
 // White space as regular expressions know it (\s), which is what may follow a block comment.

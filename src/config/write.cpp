@@ -6,9 +6,13 @@
 
 #include "config/config.h"
 #include "config/key.h"
-#include "config/text.h"
+#include "formatter/util/text.h"
 
 namespace corvane::config {
+
+using formatter::util::AsciiUpper;
+using formatter::util::ParseInt64;
+using formatter::util::Parsed;
 namespace {
 
 Error WriteAll(int fd, std::string_view text, const std::string& path) {

@@ -7,28 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "formatter/util/text.h"
+
 namespace corvane::formatter::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[0..]; returns the code point and its length, or -1 and 1
-// for an invalid sequence.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || s.size() < n) return {-1, 1};
-  int32_t r = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 // Characters that are not shown as themselves: controls, separators other than the plain
 // space, invisible format characters, private use and non-characters.

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "formatter/util/format.h"
+#include "formatter/util/text.h"
 
 namespace corvane::formatter::util {
 namespace {
@@ -57,15 +58,8 @@ std::string ToString(const Value& value) {
 }
 
 int64_t ToInt(const Value& value) {
-  std::string text = ToString(value);
-  std::string_view s = text;
-  bool negative = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  if (negative) s = std::string_view(text);  // from_chars reads the minus sign itself
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+  Parsed<int64_t> n = ParseInt64(ToString(value));
+  return n.err ? 0 : n.value;
 }
 
 int64_t ToInt64(const Value& value) { return ToInt(value); }

@@ -15,6 +15,7 @@
 
 #include "formatter/util/format.h"
 #include "formatter/util/path.h"
+#include "formatter/util/text.h"
 #include "system/file/file.h"
 
 extern char** environ;
@@ -31,40 +32,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Length of the Unicode white-space character (as UTF-8) that ends or starts s, 0 for none.
-size_t SpaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view kSpaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085",
-                                                 "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                                 "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (std::string_view sp : kSpaces) {
-    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-// A signed decimal integer: an optional sign and ASCII digits within 64 bits.
-Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Error(Sprintf("parsing %q: invalid syntax", s));
-  }
-  std::string_view number = s[0] == '-' ? s : digits;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-  if (ec != std::errc() || end != number.data() + number.size()) {
-    return Error(Sprintf("parsing %q: value out of range", s));
-  }
-  return n;
-}
 
 void PrintLine(const std::string& line) {
   std::string out = line + "\n";
@@ -144,9 +111,9 @@ Result<int64_t> CheckPidFile(const std::string& path) {
   }
   Result<std::string> content = file::ReadRest(file.fd, path);
   if (!content.ok()) return content.error();
-  Result<int64_t> pid = ParseInt(TrimSpace(content.value()));
-  if (!pid.ok()) return Error(Sprintf("进程文件检查错误：%v", pid.error()));
-  return pid;
+  formatter::util::Parsed<int64_t> pid = formatter::util::ParseInt64(formatter::util::TrimSpace(content.value()));
+  if (pid.err) return Error(Sprintf("进程文件检查错误：%v", pid.err));
+  return pid.value;
 }
 
 int64_t CheckExecPID(std::string_view path) {

@@ -1,4 +1,4 @@
-#include "config/text.h"
+#include "formatter/util/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "formatter/util/format.h"
 
-namespace corvane::config {
+namespace corvane::formatter::util {
 namespace {
 
 bool IsSpace(int32_t r) {
@@ -33,11 +33,11 @@ std::size_t LastRuneLength(std::string_view s) {
 }
 
 Error SyntaxError(std::string_view s) {
-  return Error(formatter::util::Sprintf("parsing %q: invalid syntax", s));
+  return Error(Sprintf("parsing %q: invalid syntax", s));
 }
 
 Error RangeError(std::string_view s) {
-  return Error(formatter::util::Sprintf("parsing %q: value out of range", s));
+  return Error(Sprintf("parsing %q: value out of range", s));
 }
 
 }  // namespace
@@ -142,4 +142,4 @@ Parsed<double> ParseFloat64(std::string_view s) {
   return {value, {}};
 }
 
-}  // namespace corvane::config
+}  // namespace corvane::formatter::util

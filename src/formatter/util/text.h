@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace corvane::config {
+namespace corvane::formatter::util {
 
 // The code point at the start of s and its length in bytes; an invalid sequence gives -1 and 1.
 std::pair<int32_t, std::size_t> DecodeRune(std::string_view s);
@@ -42,4 +42,4 @@ Parsed<int64_t> ParseInt64(std::string_view s);
 // "value out of range" error.
 Parsed<double> ParseFloat64(std::string_view s);
 
-}  // namespace corvane::config
+}  // namespace corvane::formatter::util
