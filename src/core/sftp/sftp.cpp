@@ -1,7 +1,10 @@
 #include "core/sftp/sftp.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/sftp/auth.h"
@@ -129,9 +132,22 @@ class application final : public Application {
   logging::Logger& logger_;
 };
 
+// Reply packets are made by the SFTP workers and freed in batches by the connection thread once
+// written. With glibc's default trim threshold (128 KiB) those frees shrink the workers' heaps
+// again and again, and every shrink (madvise) costs a TLB shootdown across all threads; a
+// threshold above the batches keeps the memory for the next replies.
+void tuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<Application> New(std::vector<Config> configs) {
+  tuneAllocator();
   return std::make_shared<application>(configs.empty() ? Config{} : std::move(configs.front()));
 }
 
