@@ -26,6 +26,9 @@ class PacketReader {
   // for the length 0, ErrPacketTooLong().
   Error Next(uint8_t& type, PacketBody& body);
 
+  // True when bytes of a further packet have been read ahead.
+  bool HasBuffered() const { return end_ > start_; }
+
  private:
   size_t Buffered() const { return end_ - start_; }
   // Reads until at least n bytes are buffered. atBoundary: the stream may end here cleanly.

@@ -47,8 +47,14 @@ RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute)
 
 RequestPipeline::~RequestPipeline() { Finish(); }
 
-void RequestPipeline::Submit(Request req) {
+void RequestPipeline::Submit(Request req, bool moreWaiting) {
   const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
+  if (readWrite && !moreWaiting) {
+    const uint32_t order = req.order;
+    Packet reply = execute_(req);
+    replies_.Deliver(order, std::move(reply));
+    return;
+  }
   if (req.type == kFxpClose) {
     for (uint32_t n = working_.load(std::memory_order_acquire); n != 0; n = working_.load(std::memory_order_acquire)) {
       working_.wait(n, std::memory_order_acquire);

@@ -44,6 +44,11 @@ class ReplyController {
 // distributor: it runs on the serving loop's thread, so a request reaches its worker with one
 // hand-off. A CLOSE waits until every earlier request has been answered, so it never closes a
 // file under an earlier READ or WRITE.
+//
+// A READ or WRITE submitted while no further request is waiting to be read is run by the
+// submitting thread itself, which has nothing else to do until the next request arrives: a
+// hand-off to a sleeping worker costs more than a cached read or write of 32 KiB. Requests
+// that arrive faster than that are waiting in the read buffer and go to the workers.
 class RequestPipeline {
  public:
   // Executes one request on a worker thread and returns its reply.
@@ -55,8 +60,9 @@ class RequestPipeline {
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
   // Sends a request, its order number set, to its worker; waits while that worker's queue is
-  // full, and for a CLOSE until all requests before it are answered.
-  void Submit(Request req);
+  // full, and for a CLOSE until all requests before it are answered. moreWaiting: further
+  // requests are known to be waiting, so a READ or WRITE is never run on this thread.
+  void Submit(Request req, bool moreWaiting);
 
   // Returns once every request submitted has been answered and every worker has ended.
   void Finish();

@@ -65,7 +65,7 @@ Error Session::Serve() {
       break;
     }
     req.order = ++order;
-    pipeline.Submit(std::move(req));
+    pipeline.Submit(std::move(req), reader.HasBuffered());
   }
   pipeline.Finish();
   CloseLeftOpenFiles();

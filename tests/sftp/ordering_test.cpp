@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -93,8 +94,8 @@ TEST(RequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
       }
       return Marked(req.order);
     });
-    pipeline.Submit(Make(kFxpRead, 1));
-    pipeline.Submit(Make(kFxpStat, 2));
+    pipeline.Submit(Make(kFxpRead, 1), true);
+    pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
   }
   EXPECT_TRUE(readSawStat);
@@ -116,10 +117,10 @@ TEST(RequestPipeline, CloseWaitsForEveryEarlierWrite) {
     }
     return Marked(req.order);
   });
-  for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order));
+  for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
-    pipeline.Submit(Make(kFxpClose, 4));
+    pipeline.Submit(Make(kFxpClose, 4), true);
     submitted = true;
   });
   // Give a CLOSE that wrongly went ahead the chance to show it; a correct one passes however
@@ -150,7 +151,7 @@ TEST(RequestPipeline, EightReadsAndWritesRunTogether) {
       allMet &= cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 8; });
       return Marked(req.order);
     });
-    for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order));
+    for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
   EXPECT_TRUE(allMet);
@@ -177,9 +178,9 @@ TEST(RequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
       --commandsRunning;
       return Marked(req.order);
     });
-    pipeline.Submit(Make(kFxpStat, 1));
-    pipeline.Submit(Make(kFxpRead, 2));
-    for (uint32_t order = 3; order <= 20; ++order) pipeline.Submit(Make(order % 2 ? kFxpLstat : kFxpMkdir, order));
+    pipeline.Submit(Make(kFxpStat, 1), true);
+    pipeline.Submit(Make(kFxpRead, 2), true);
+    for (uint32_t order = 3; order <= 20; ++order) pipeline.Submit(Make(order % 2 ? kFxpLstat : kFxpMkdir, order), true);
     pipeline.Finish();
   }
   EXPECT_TRUE(readOvertook);
@@ -188,6 +189,31 @@ TEST(RequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
   for (uint32_t order = 3; order <= 20; ++order) want.push_back(order);
   EXPECT_EQ(commandOrder, want);
   EXPECT_EQ(stream.Written().size(), 20u);
+}
+
+TEST(RequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  std::mutex mu;
+  std::map<uint32_t, std::thread::id> ranOn;
+  {
+    RequestPipeline pipeline(replies, [&](Request& req) {
+      std::lock_guard lock(mu);
+      ranOn[req.order] = std::this_thread::get_id();
+      return Marked(req.order);
+    });
+    pipeline.Submit(Make(kFxpRead, 1), false);   // nothing else waiting: run here
+    pipeline.Submit(Make(kFxpWrite, 2), false);
+    pipeline.Submit(Make(kFxpRead, 3), true);    // more requests waiting: a worker's
+    pipeline.Submit(Make(kFxpStat, 4), false);   // commands always go to the command worker
+    pipeline.Finish();
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  EXPECT_EQ(ranOn[1], self);
+  EXPECT_EQ(ranOn[2], self);
+  EXPECT_NE(ranOn[3], self);
+  EXPECT_NE(ranOn[4], self);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 }  // namespace
