@@ -30,6 +30,10 @@ Packet FailErrno(const Request& req, const char* op, const std::string& path) {
   return Fail(req, Error::FromErrno(errno, op, path));
 }
 Packet BadHandle(const Request& req) { return Fail(req, Error::FromErrno(EBADF)); }
+// A failure to read directory entries names no path.
+Packet FailReaddir(const Request& req, int errnum) {
+  return Fail(req, Error("readdirent: " + Error::FromErrno(errnum).Message()));
+}
 
 Packet AttrsReply(const Request& req, const struct stat& st) {
   PacketBuilder b(kFxpAttrs, 40);
@@ -147,7 +151,7 @@ Packet Readdir(HandleTable& handles, Request& req) {
   auto file = handles.Get(req.handle);
   if (!file) return BadHandle(req);
   DIR* dir = file->Dir();
-  if (!dir) return Fail(req, Error("readdirent: " + Error::FromErrno(errno).Message()));
+  if (!dir) return FailReaddir(req, errno);
 
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -164,7 +168,7 @@ Packet Readdir(HandleTable& handles, Request& req) {
       errno = 0;
       const dirent* entry = readdir(dir);
       if (!entry) {
-        if (errno != 0) return Fail(req, Error("readdirent: " + Error::FromErrno(errno).Message()));
+        if (errno != 0) return FailReaddir(req, errno);
         break;
       }
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;

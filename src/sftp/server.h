@@ -20,9 +20,9 @@ using DebugWriter = std::function<void(std::string_view)>;
 
 // What the options of NewServer set before the server starts.
 struct ServerSettings {
-  // Set: every path a request names is confined to this directory (relative roots are taken
-  // from the process's working directory when the option is applied). Set but empty: every
-  // request that names a path is refused.
+  // Set: every path a request names is confined to this directory; a relative root is taken
+  // from the process's working directory when NewServer runs. Set but empty: every request
+  // that names a path is refused, so an account without a root never gets the whole disk.
   std::optional<std::string> root;
   DebugWriter debug;
 };
@@ -49,9 +49,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves requests until reading the stream fails, then waits for the requests in progress,
-  // closes the files the client left open and returns the error that ended reading: EndOfStream()
-  // when the peer closed the stream. Never returns success. Call it once. When it returns, no
-  // thread of the server is running and the stream is no longer used.
+  // closes the files the client left open and returns the error that ended reading:
+  // EndOfStream() when the peer closed the stream. A packet the server cannot decode, or one
+  // announced longer than 262,144 + 1,024 bytes, ends the session too: the stream is closed and
+  // that failure returned. Never returns success. Call it once. When it returns, no thread of
+  // the server is running and the stream is no longer used.
   Error Serve();
 
  private:
@@ -61,9 +63,8 @@ class Server {
   std::unique_ptr<Session> session_;
 };
 
-// Makes a server on stream, which must outlive it, applying the options in order. The server
-// may call stream.Close() to end a session whose client sent an undecodable packet; the next
-// Read must then fail.
+// Makes a server on stream, which must outlive it, applying the options in order. Fails only
+// when an option fails, or a relative root cannot be made absolute.
 Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options);
 
 template <std::convertible_to<ServerOption>... Options>

@@ -170,8 +170,7 @@ TEST(Session, ReaddirLongNamesDescribeLinksAsLinks) {
   const std::string want = "-rwsr-x---    1 " + uid + std::string(std::max<size_t>(8, uid.size()) - uid.size(), ' ') +
                            " " + gid + std::string(std::max<size_t>(8, gid.size()) - gid.size(), ' ') + "        5 ";
   EXPECT_EQ(longNames["data"].substr(0, want.size()), want);
-  EXPECT_TRUE(longNames["data"].ends_with(":" + longNames["data"].substr(longNames["data"].size() - 7, 2) + " data") ||
-              longNames["data"].ends_with(" data"));
+  EXPECT_TRUE(longNames["data"].ends_with(" data")) << longNames["data"];
   EXPECT_EQ(longNames["link"].substr(0, 10), "lrwxrwxrwx");
   EXPECT_TRUE(longNames["link"].ends_with(" link"));
 
