@@ -45,14 +45,14 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-class Client : public ::testing::Test {
+class SftpClient : public ::testing::Test {
  protected:
   TempDir local_;  // the client's working directory
   TempDir remote_;
   const std::string root_ = remote_.Path();
 };
 
-TEST_F(Client, LargeFileUpAndDown) {
+TEST_F(SftpClient, LargeFileUpAndDown) {
   const std::string data = RandomBytes(64 << 20, 1);
   WriteFile(local_ / "big", data);
   ClientRun run = RunClient(local_, root_, "put big\nget big back\n");
@@ -61,7 +61,7 @@ TEST_F(Client, LargeFileUpAndDown) {
   EXPECT_TRUE(ReadFile(local_ / "back") == data);
 }
 
-TEST_F(Client, TreeOfSmallFilesUpAndDown) {
+TEST_F(SftpClient, TreeOfSmallFilesUpAndDown) {
   std::map<std::string, std::string> files;
   for (int d = 0; d < 4; ++d) {
     std::filesystem::create_directories(local_ / ("tree/d" + std::to_string(d)));
@@ -79,7 +79,7 @@ TEST_F(Client, TreeOfSmallFilesUpAndDown) {
   }
 }
 
-TEST_F(Client, ListRenameMakeAndRemoveDirectories) {
+TEST_F(SftpClient, ListRenameMakeAndRemoveDirectories) {
   WriteFile(remote_ / "hello.txt", "hi");
   ClientRun run = RunClient(local_, root_,
                             "pwd\nmkdir box\nrename hello.txt box/greeting.txt\nls -l box\nmkdir gone\nrmdir gone\nls\n");
@@ -92,7 +92,7 @@ TEST_F(Client, ListRenameMakeAndRemoveDirectories) {
   EXPECT_FALSE(std::filesystem::exists(remote_ / "gone"));
 }
 
-TEST_F(Client, CannotLeaveItsRoot) {
+TEST_F(SftpClient, CannotLeaveItsRoot) {
   TempDir outside;
   WriteFile(outside / "secret", "s");
   WriteFile(local_ / "up", "u");

@@ -24,7 +24,7 @@ Error Decode(uint8_t type, std::string_view body, Request& out) {
   return DecodeRequest(type, PacketBody{bytes, nullptr}, out);
 }
 
-TEST(Decode, ShortAndOverlongBodies) {
+TEST(SftpDecode, ShortAndOverlongBodies) {
   struct Case {
     const char* what;
     uint8_t type;
@@ -57,7 +57,7 @@ TEST(Decode, ShortAndOverlongBodies) {
   }
 }
 
-TEST(Decode, WriteKeepsExactlyItsDataAndSymlinkReadsTargetFirst) {
+TEST(SftpDecode, WriteKeepsExactlyItsDataAndSymlinkReadsTargetFirst) {
   Request write;
   ASSERT_TRUE(Decode(kFxpWrite, Body().U32(7).Str("3").U64(10).U32(4).Raw("datatrailing"), write).ok());
   EXPECT_EQ(write.id, 7u);
@@ -71,7 +71,7 @@ TEST(Decode, WriteKeepsExactlyItsDataAndSymlinkReadsTargetFirst) {
   EXPECT_EQ(link.path2, "linkpath");
 }
 
-TEST(Decode, ExtendedRequests) {
+TEST(SftpDecode, ExtendedRequests) {
   Request statvfs;
   ASSERT_TRUE(Decode(kFxpExtended, Body().U32(4).Str("statvfs@openssh.com").Str("/p"), statvfs).ok());
   EXPECT_EQ(statvfs.extension, Extension::kStatVfs);
@@ -88,20 +88,20 @@ TEST(Decode, ExtendedRequests) {
   EXPECT_EQ(unknown.id, 9u);
 }
 
-TEST(Decode, TypesThatAreNotRequests) {
+TEST(SftpDecode, TypesThatAreNotRequests) {
   Request req;
   EXPECT_EQ(Decode(99, "", req).Message(), "unhandled packet type: unknown");
   EXPECT_EQ(Decode(kFxpStatus, "", req).Message(), "unhandled packet type: SSH_FXP_STATUS");
   EXPECT_EQ(Decode(kFxpVersion, "", req).Message(), "unhandled packet type: SSH_FXP_VERSION");
 }
 
-TEST(Encode, StatusPacketBytes) {
+TEST(SftpEncode, StatusPacketBytes) {
   Packet p = StatusPacket(0x01020304, kFxEof, "EOF");
   const std::vector<uint8_t> want = {0, 0, 0, 20, 101, 1, 2, 3, 4, 0, 0, 0, 1, 0, 0, 0, 3, 'E', 'O', 'F', 0, 0, 0, 0};
   EXPECT_EQ(p, want);
 }
 
-TEST(Status, ErrorsToCodes) {
+TEST(SftpStatus, ErrorsToCodes) {
   struct Case {
     Error err;
     uint32_t code;
@@ -124,7 +124,7 @@ TEST(Status, ErrorsToCodes) {
   EXPECT_STREQ(StatusText(42), "Failure");
 }
 
-TEST(Attrs, ModeBitsAndTypeWords) {
+TEST(SftpAttrs, ModeBitsAndTypeWords) {
   struct Case {
     mode_t mode;
     uint32_t value;
@@ -166,7 +166,7 @@ time_t LocalTime(int year, int month, int day, int hour, int minute) {
   return mktime(&t);
 }
 
-TEST(LongName, ColumnsAndYear) {
+TEST(SftpLongName, ColumnsAndYear) {
   const timespec now{LocalTime(2024, 6, 1, 12, 0), 0};
   struct stat st = FileInfo(S_IFREG | 0644, 1, 1000, 1000, 1234, LocalTime(2019, 3, 5, 10, 0));
   EXPECT_EQ(LongName(st, "a.txt", now), "-rw-r--r--    1 1000     1000         1234 Mar  5  2019 a.txt");
@@ -176,7 +176,7 @@ TEST(LongName, ColumnsAndYear) {
   EXPECT_EQ(LongName(wide, "d", now), "drwxr-xr-x   12 123456789 0            4096 Dec 25  2019 d");
 }
 
-TEST(LongName, HourAndMinuteForTheLastHalfYear) {
+TEST(SftpLongName, HourAndMinuteForTheLastHalfYear) {
   const time_t mtime = LocalTime(2024, 1, 10, 7, 5);
   const time_t halfYear = 4380 * 3600;
   struct stat st = FileInfo(S_IFREG | 0600, 1, 0, 0, 0, mtime);
@@ -185,7 +185,7 @@ TEST(LongName, HourAndMinuteForTheLastHalfYear) {
   EXPECT_EQ(LongName(st, "f", timespec{mtime - 3600, 0}).substr(43), "Jan 10 07:05 f");  // future
 }
 
-TEST(Path, CleanAbsolutePaths) {
+TEST(SftpPath, CleanAbsolutePaths) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},          {"/", "/"},       {"a/b/..", "/a"},    {"../x", "/x"},         {"//a//b/", "/a/b"},
       {"/a/./b/.", "/a/b"}, {"/../../a", "/a"}, {"/a/..b", "/a/..b"}, {"/srv/u/x/..", "/srv/u"},

@@ -34,7 +34,7 @@ void ExpectRefusal(const Reply& r, const std::string& what) {
   EXPECT_EQ(r.Message(), "operation not permitted") << what;
 }
 
-class Confined : public ::testing::Test {
+class SftpConfined : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
@@ -48,7 +48,7 @@ class Confined : public ::testing::Test {
   const std::string root_ = parent_ / "u";
 };
 
-TEST_F(Confined, PathsOutsideGetTheRootReply) {
+TEST_F(SftpConfined, PathsOutsideGetTheRootReply) {
   RawSession s(Root(root_));
   const std::pair<uint8_t, std::string> requests[] = {
       {kFxpRealpath, "."},
@@ -74,7 +74,7 @@ TEST_F(Confined, PathsOutsideGetTheRootReply) {
   EXPECT_TRUE(std::filesystem::exists(parent_ / "uu"));
 }
 
-TEST_F(Confined, PathsInsideExecuteInCleanedForm) {
+TEST_F(SftpConfined, PathsInsideExecuteInCleanedForm) {
   RawSession s(Root(root_));
   ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(root_ + "/x/../b")), root_ + "/b", "REALPATH");
   EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(root_ + "//./a")).type, kFxpAttrs);
@@ -90,7 +90,7 @@ TEST_F(Confined, PathsInsideExecuteInCleanedForm) {
   EXPECT_EQ(open.Message(), "open " + root_ + "/etc/passwd: no such file or directory");
 }
 
-TEST_F(Confined, TwoPathRequestsOutsideAreRefused) {
+TEST_F(SftpConfined, TwoPathRequestsOutsideAreRefused) {
   RawSession s(Root(root_));
   ExpectRefusal(s.Call(kFxpRename, Body().U32(kId).Str(root_ + "/a").Str("/tmp/a")), "RENAME out");
   ExpectRefusal(s.Call(kFxpRename, Body().U32(kId).Str(parent_ / "uu/x").Str(root_ + "/x")), "RENAME in");
@@ -107,7 +107,7 @@ TEST_F(Confined, TwoPathRequestsOutsideAreRefused) {
   EXPECT_TRUE(std::filesystem::exists(root_ + "/b"));
 }
 
-TEST_F(Confined, ARemovedRootRefusesUntilItIsBack) {
+TEST_F(SftpConfined, ARemovedRootRefusesUntilItIsBack) {
   ASSERT_EQ(unlink((root_ + "/a").c_str()), 0);
   ASSERT_EQ(unlink((root_ + "/a..b").c_str()), 0);
   RawSession s(Root(root_));
@@ -125,7 +125,7 @@ TEST_F(Confined, ARemovedRootRefusesUntilItIsBack) {
   ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), root_, "REALPATH . after re-creation");
 }
 
-TEST(Confinement, EmptyRootRefusesEveryPath) {
+TEST(SftpConfinement, EmptyRootRefusesEveryPath) {
   TempDir dir;
   RawSession s({RootDirectory("")});
   ExpectRefusal(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), "REALPATH .");
@@ -136,7 +136,7 @@ TEST(Confinement, EmptyRootRefusesEveryPath) {
   EXPECT_EQ(s.Call(kFxpInit, Body().U32(3)).type, kFxpVersion);
 }
 
-TEST(Confinement, RelativeRootIsTakenFromTheWorkingDirectory) {
+TEST(SftpConfinement, RelativeRootIsTakenFromTheWorkingDirectory) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
   const std::filesystem::path before = std::filesystem::current_path();
@@ -150,7 +150,7 @@ TEST(Confinement, RelativeRootIsTakenFromTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data/sub"));
 }
 
-TEST(Confinement, UnconfinedServerUsesPathsAsGiven) {
+TEST(SftpConfinement, UnconfinedServerUsesPathsAsGiven) {
   TempDir dir;
   RawSession s;
   char cwd[4096];

@@ -66,7 +66,7 @@ Request Make(uint8_t type, uint32_t order) {
 
 Packet Marked(uint32_t order) { return Packet{static_cast<uint8_t>(order)}; }
 
-TEST(ReplyController, HoldsRepliesUntilEveryEarlierOneIsWritten) {
+TEST(SftpReplyController, HoldsRepliesUntilEveryEarlierOneIsWritten) {
   RecordingStream stream;
   ReplyController replies(stream);
   replies.Deliver(3, Marked(3));
@@ -80,7 +80,7 @@ TEST(ReplyController, HoldsRepliesUntilEveryEarlierOneIsWritten) {
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
-TEST(RequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
+TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
   RecordingStream stream;
   ReplyController replies(stream);
   Gate statDone;
@@ -102,7 +102,7 @@ TEST(RequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2}));
 }
 
-TEST(RequestPipeline, CloseWaitsForEveryEarlierWrite) {
+TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
   RecordingStream stream;
   ReplyController replies(stream);
   Gate writesMayFinish;
@@ -135,7 +135,7 @@ TEST(RequestPipeline, CloseWaitsForEveryEarlierWrite) {
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
-TEST(RequestPipeline, EightReadsAndWritesRunTogether) {
+TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
   RecordingStream stream;
   ReplyController replies(stream);
   std::mutex mu;
@@ -158,7 +158,7 @@ TEST(RequestPipeline, EightReadsAndWritesRunTogether) {
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST(RequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
+TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
   RecordingStream stream;
   ReplyController replies(stream);
   Gate readRan;
@@ -191,7 +191,7 @@ TEST(RequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
   EXPECT_EQ(stream.Written().size(), 20u);
 }
 
-TEST(RequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
+TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
   RecordingStream stream;
   ReplyController replies(stream);
   std::mutex mu;

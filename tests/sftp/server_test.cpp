@@ -54,7 +54,7 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
-TEST(Session, VersionReplyIsFixed) {
+TEST(SftpSession, VersionReplyIsFixed) {
   RawSession s;
   for (int i = 0; i < 2; ++i) {  // every INIT gets one, whatever it carries
     Reply r = s.Call(kFxpInit, Body().U32(6).Str("limits@openssh.com").Str("1"));
@@ -63,7 +63,7 @@ TEST(Session, VersionReplyIsFixed) {
   }
 }
 
-TEST(Session, HandlesAreNumberedAndNeverReused) {
+TEST(SftpSession, HandlesAreNumberedAndNeverReused) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;
@@ -74,7 +74,7 @@ TEST(Session, HandlesAreNumberedAndNeverReused) {
   EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
 }
 
-TEST(Session, UnknownAndClosedHandles) {
+TEST(SftpSession, UnknownAndClosedHandles) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;
@@ -95,7 +95,7 @@ TEST(Session, UnknownAndClosedHandles) {
   }
 }
 
-TEST(Session, ReadIsClampedAndEndsWithEof) {
+TEST(SftpSession, ReadIsClampedAndEndsWithEof) {
   TempDir dir;
   std::string content(100000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -122,7 +122,7 @@ TEST(Session, ReadIsClampedAndEndsWithEof) {
                "read " + dir.Path() + ": is a directory");
 }
 
-TEST(Session, ReaddirBatchesOf128) {
+TEST(SftpSession, ReaddirBatchesOf128) {
   TempDir dir;
   std::set<std::string> made;
   for (int i = 0; i < 300; ++i) {
@@ -153,7 +153,7 @@ TEST(Session, ReaddirBatchesOf128) {
   ExpectStatus(s.Call(kFxpReaddir, Body().U32(kId).Str(e)), kFxEof, "EOF");
 }
 
-TEST(Session, ReaddirLongNamesDescribeLinksAsLinks) {
+TEST(SftpSession, ReaddirLongNamesDescribeLinksAsLinks) {
   TempDir dir;
   WriteFile(dir / "data", "12345");
   ASSERT_EQ(chmod((dir / "data").c_str(), 04750), 0);
@@ -178,7 +178,7 @@ TEST(Session, ReaddirLongNamesDescribeLinksAsLinks) {
   EXPECT_EQ(Permissions(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link"))), 0104750u);
 }
 
-TEST(Session, OpenFlags) {
+TEST(SftpSession, OpenFlags) {
   TempDir dir;
   WriteFile(dir / "exists", "old content");
   RawSession s;
@@ -211,7 +211,7 @@ TEST(Session, OpenFlags) {
   EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(rw).U64(0).U32(10)).Data(), std::string("\0\0\0abc", 6));
 }
 
-TEST(Session, PathRequestsAndTheirMessages) {
+TEST(SftpSession, PathRequestsAndTheirMessages) {
   TempDir dir;
   WriteFile(dir / "file", "content");
   ASSERT_EQ(mkdir((dir / "emptydir").c_str(), 0755), 0);
@@ -268,7 +268,7 @@ TEST(Session, PathRequestsAndTheirMessages) {
   EXPECT_EQ(vfs.body.size(), 4u + 11 * 8);
 }
 
-TEST(Session, RenameRules) {
+TEST(SftpSession, RenameRules) {
   TempDir dir;
   WriteFile(dir / "a", "A");
   WriteFile(dir / "b", "B");
@@ -289,7 +289,7 @@ TEST(Session, RenameRules) {
                "symlink c " + (dir / "sym") + ": file exists");
 }
 
-TEST(Session, SetstatGroupsInDraftOrderAndLastGroupWins) {
+TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   TempDir dir;
   WriteFile(dir / "f", "0123456789");
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
@@ -330,7 +330,7 @@ TEST(Session, SetstatGroupsInDraftOrderAndLastGroupWins) {
   EXPECT_EQ(Permissions(attrs), 0100751u);
 }
 
-TEST(Session, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
+TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   TempDir dir;
   RawSession s;
   ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
@@ -338,7 +338,7 @@ TEST(Session, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.Path())).type, kFxpAttrs);
 }
 
-TEST(Session, UndecodablePacketsEndTheSession) {
+TEST(SftpSession, UndecodablePacketsEndTheSession) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -363,7 +363,7 @@ TEST(Session, UndecodablePacketsEndTheSession) {
   }
 }
 
-TEST(Session, WritesUpToTheBoundAreServed) {
+TEST(SftpSession, WritesUpToTheBoundAreServed) {
   TempDir dir;
   RawSession s;
   const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
@@ -373,7 +373,7 @@ TEST(Session, WritesUpToTheBoundAreServed) {
   EXPECT_EQ(ReadFile(dir / "f"), data);
 }
 
-TEST(Session, RepliesKeepRequestOrder) {
+TEST(SftpSession, RepliesKeepRequestOrder) {
   TempDir dir;
   WriteFile(dir / "big", std::string(1 << 20, 'r'));
   RawSession s;
@@ -393,7 +393,7 @@ TEST(Session, RepliesKeepRequestOrder) {
   }
 }
 
-TEST(Session, CloseAfterWritesSeesAllOfThem) {
+TEST(SftpSession, CloseAfterWritesSeesAllOfThem) {
   TempDir dir;
   RawSession s;
   const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
@@ -424,7 +424,7 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-TEST(Session, EndClosesLeftOpenFilesAndStopsEveryThread) {
+TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
@@ -445,7 +445,7 @@ TEST(Session, EndClosesLeftOpenFilesAndStopsEveryThread) {
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
 }
 
-TEST(Session, StreamEndingInsideAPacket) {
+TEST(SftpSession, StreamEndingInsideAPacket) {
   RawSession s;
   s.SendRaw(std::string("\x00\x00\x00\x10\x11", 5));
   Error err = s.Finish();
