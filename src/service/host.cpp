@@ -155,8 +155,8 @@ Host SystemHost() { return Host{"", std::make_shared<SpawnRunner>()}; }
 Error CheckExit(const std::vector<std::string>& argv, const CommandResult& result) {
   if (result.exitCode == 0) return Error();
   std::string output = OneLine(result.output);
-  return Error(Sprintf("%s: exit status %d%s", Describe(argv), result.exitCode,
-                       output.empty() ? std::string() : ": " + output));
+  return Error(
+      Sprintf("%s: exit status %d%s", Describe(argv), result.exitCode, output.empty() ? std::string() : ": " + output));
 }
 
 Error RunChecked(CommandRunner& runner, const std::vector<std::string>& argv) {

@@ -53,7 +53,8 @@ class TerminationSignals {
 
  private:
   sigset_t oldMask_{};
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
 };
 
 bool HasControlCharacters(std::string_view text) {
@@ -67,9 +68,7 @@ bool HasControlCharacters(std::string_view text) {
 
 std::string PlatformService::String() const { return config_.DisplayName.empty() ? config_.Name : config_.DisplayName; }
 
-std::string PlatformService::Summary() const {
-  return config_.Description.empty() ? String() : config_.Description;
-}
+std::string PlatformService::Summary() const { return config_.Description.empty() ? String() : config_.Description; }
 
 Result<std::string> PlatformService::Executable() const {
   std::string path = config_.Executable;

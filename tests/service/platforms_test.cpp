@@ -10,18 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "formatter/util/temp_dir.h"
 #include "service/recording_runner.h"
 #include "service/service.h"
-#include "service/temp_dir.h"
 
 namespace corvane::service {
 namespace {
 
+using corvane::service::testing::RecordingRunner;
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadFile;
-using testing::RecordingRunner;
-using testing::TempDir;
 using Argv = std::vector<std::string>;
 
 class NoCallbacks : public Interface {
@@ -134,7 +134,8 @@ TEST_F(Systemd, InstallWritesTheUnitAndEnablesIt) {
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(ModeOf(Unit()), 0644u);
-  EXPECT_THAT(runner->calls, ElementsAre(Argv{"systemctl", "daemon-reload"}, Argv{"systemctl", "enable", "corvane.service"}));
+  EXPECT_THAT(runner->calls,
+              ElementsAre(Argv{"systemctl", "daemon-reload"}, Argv{"systemctl", "enable", "corvane.service"}));
 }
 
 TEST_F(Systemd, InstallTwiceIsRefusedAndKeepsTheUnit) {
@@ -182,9 +183,9 @@ TEST_F(Systemd, ControlStatusAndUninstall) {
   EXPECT_FALSE(s->Start());
   EXPECT_FALSE(s->Stop());
   EXPECT_FALSE(s->Restart());
-  EXPECT_THAT(runner->calls, ElementsAre(Argv{"systemctl", "start", "corvane.service"},
-                                         Argv{"systemctl", "stop", "corvane.service"},
-                                         Argv{"systemctl", "restart", "corvane.service"}));
+  EXPECT_THAT(runner->calls,
+              ElementsAre(Argv{"systemctl", "start", "corvane.service"}, Argv{"systemctl", "stop", "corvane.service"},
+                          Argv{"systemctl", "restart", "corvane.service"}));
 
   struct Case {
     CommandResult answer;
@@ -203,7 +204,8 @@ TEST_F(Systemd, ControlStatusAndUninstall) {
   runner->calls.clear();
   ASSERT_FALSE(s->Uninstall());
   EXPECT_FALSE(std::filesystem::exists(Unit()));
-  EXPECT_THAT(runner->calls, ElementsAre(Argv{"systemctl", "disable", "corvane.service"}, Argv{"systemctl", "daemon-reload"}));
+  EXPECT_THAT(runner->calls,
+              ElementsAre(Argv{"systemctl", "disable", "corvane.service"}, Argv{"systemctl", "daemon-reload"}));
   EXPECT_TRUE(s->Status().error().Is(ErrNotInstalled()));
 }
 
@@ -288,8 +290,7 @@ TEST_F(SystemV, ControlRunsTheScriptAndStatusReadsItsExitCode) {
   EXPECT_FALSE(s->Start());
   EXPECT_FALSE(s->Stop());
   EXPECT_FALSE(s->Restart());
-  EXPECT_THAT(runner->calls,
-              ElementsAre(Argv{Script(), "start"}, Argv{Script(), "stop"}, Argv{Script(), "restart"}));
+  EXPECT_THAT(runner->calls, ElementsAre(Argv{Script(), "start"}, Argv{Script(), "stop"}, Argv{Script(), "restart"}));
 
   struct Case {
     int code;

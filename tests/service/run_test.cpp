@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "formatter/util/temp_dir.h"
 #include "service/recording_runner.h"
 #include "service/service.h"
-#include "service/temp_dir.h"
 
 namespace corvane::service {
 namespace {
 
-using testing::RecordingRunner;
-using testing::TempDir;
+using corvane::service::testing::RecordingRunner;
+using corvane::testing::TempDir;
 
 // Records the calls; Start can fail, or send a signal to this process from another thread
 // once it has returned (as the server's own tasks would run beside the waiting thread).

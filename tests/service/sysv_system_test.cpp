@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "formatter/util/temp_dir.h"
 #include "service/service.h"
-#include "service/temp_dir.h"
 
 namespace corvane::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
 
 std::set<std::string> RunlevelEntries() {
   std::set<std::string> entries;
@@ -85,8 +85,8 @@ class SystemVForReal : public ::testing::Test {
   void SetUp() override {
     if (!IsSystemVHost()) GTEST_SKIP() << "needs root on a System V host with update-rc.d";
     fs::copy_file(STAND_IN_DAEMON, exe);
-    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     auto s = New(callbacks, Config{name, "Corvane test", "", exe});
     ASSERT_TRUE(s.ok()) << s.error().Message();
     service = std::move(s).value();
