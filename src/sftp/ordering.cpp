@@ -49,7 +49,7 @@ RequestPipeline::~RequestPipeline() { Finish(); }
 
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
   const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
-  if (readWrite && !moreWaiting) {
+  if (readWrite && !moreWaiting && readWrite_.AnyIdle()) {
     const uint32_t order = req.order;
     Packet reply = execute_(req);
     replies_.Deliver(order, std::move(reply));

@@ -45,10 +45,11 @@ class ReplyController {
 // hand-off. A CLOSE waits until every earlier request has been answered, so it never closes a
 // file under an earlier READ or WRITE.
 //
-// A READ or WRITE submitted while no further request is waiting to be read is run by the
-// submitting thread itself, which has nothing else to do until the next request arrives: a
-// hand-off to a sleeping worker costs more than a cached read or write of 32 KiB. Requests
-// that arrive faster than that are waiting in the read buffer and go to the workers.
+// A READ or WRITE submitted while no further request is waiting to be read, and while a
+// read/write worker is idle, is run by the submitting thread in that worker's place: it has
+// nothing else to do until the next request arrives, and a hand-off to a sleeping worker costs
+// more than a cached read or write of 32 KiB. Requests that arrive faster than that are waiting
+// in the read buffer and go to the workers; no more than eight run at once either way.
 class RequestPipeline {
  public:
   // Executes one request on a worker thread and returns its reply.

@@ -32,6 +32,8 @@ class WorkQueue {
     Waiter* w = idle_.back();
     idle_.pop_back();
     w->item.emplace(std::move(item));
+    w->busy = true;
+    ++busy_;
     lock.unlock();
     w->Wake();
   }
@@ -40,7 +42,14 @@ class WorkQueue {
   // the queue is closed and empty.
   std::optional<T> Pop(size_t consumer) {
     std::unique_lock lock(mu_);
+    Waiter& self = waiters_[consumer];
+    if (self.busy) {  // done with its last item
+      self.busy = false;
+      --busy_;
+    }
     if (count_ > 0) {
+      self.busy = true;
+      ++busy_;
       std::optional<T> item(std::move(*slots_[head_]));
       slots_[head_].reset();
       head_ = (head_ + 1) % slots_.size();
@@ -50,11 +59,16 @@ class WorkQueue {
       return item;
     }
     if (closed_) return std::nullopt;
-    Waiter& self = waiters_[consumer];
     idle_.push_back(&self);
     lock.unlock();
     self.Wait();
     return std::exchange(self.item, std::nullopt);  // nothing when woken by Close
+  }
+
+  // True when some consumer is not working on an item.
+  bool AnyIdle() {
+    std::lock_guard lock(mu_);
+    return busy_ < waiters_.size();
   }
 
   void Close() {
@@ -70,6 +84,7 @@ class WorkQueue {
  private:
   struct Waiter {
     std::optional<T> item;
+    bool busy = false;  // working on an item it was given; guarded by mu_
     std::atomic<int> woken{0};  // int: the width the kernel's futex waits on directly
 
     void Wake() {
@@ -88,6 +103,7 @@ class WorkQueue {
   size_t head_ = 0, count_ = 0;
   std::vector<Waiter> waiters_;
   std::vector<Waiter*> idle_;  // consumers waiting, the latest last
+  size_t busy_ = 0;            // consumers working on an item
   bool closed_ = false;
 };
 
