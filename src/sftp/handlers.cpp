@@ -353,6 +353,12 @@ constexpr std::array<Handler, 256> kHandlerTable = MakeHandlerTable();
 
 }  // namespace
 
-Packet ExecuteRequest(HandleTable& handles, Request& req) { return kHandlerTable[req.type](handles, req); }
+Packet ExecuteRequest(HandleTable& handles, Request& req) {
+  // The system would read such a path only up to its NUL byte: a different file.
+  if (req.path.find('\0') != std::string::npos || req.path2.find('\0') != std::string::npos) {
+    return Fail(req, Error::FromErrno(EINVAL));
+  }
+  return kHandlerTable[req.type](handles, req);
+}
 
 }  // namespace corvane::sftp

@@ -253,6 +253,8 @@ TEST(SftpSession, PathRequestsAndTheirMessages) {
        "no such file or directory"},
   };
   for (const Case& c : cases) ExpectStatus(s.Call(c.type, c.body), c.code, c.message, c.what);
+  ExpectStatus(s.Call(kFxpStat, Body().U32(kId).Str(std::string(dir / "emptydir") + std::string(1, '\0') + "x")),
+               kFxFailure, "invalid argument", "a path with a NUL byte");
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(Stat(dir / "made").st_mode & 07777, 0755 & ~mask);
