@@ -79,6 +79,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   auto& st = *static_cast<ChannelState*>(self);
   // Extended data from a client has no reader; after our close nothing is read either.
   if (isStderr != 0 || st.closed_) return static_cast<int>(len);
+  st.conn_.fed = true;
   size_t taken = st.pipe_->Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.
@@ -125,6 +126,7 @@ void ChannelState::Flush() {
       return;
     }
     if (pending_.empty()) {
+      if (!pipe_->HasOutbound()) return;
       pipe_->TakeOutbound(pending_);
       if (pending_.empty()) return;
     }
@@ -149,6 +151,8 @@ void ChannelState::Flush() {
     if (conn_.CheckEnded()) return;
   }
 }
+
+void ChannelState::Publish() { pipe_->Publish(); }
 
 void ChannelState::DrainHeld() {
   while (held_ > 0 && !closed_ && !peerClosed_) {

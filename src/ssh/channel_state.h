@@ -40,6 +40,8 @@ class ChannelState final : public Channel {
   // Pump steps.
   void Flush();
   void DrainHeld();
+  // Wakes the task's reader for the bytes fed since the last call.
+  void Publish();
   void TaskEnded(ChannelFinish finish);
   void RunFinishWhenFlushed();
   // True once nothing more happens on the channel; it then sends its close if not yet done.

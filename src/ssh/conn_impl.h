@@ -46,6 +46,7 @@ struct ServerConn::Impl {
   std::shared_ptr<Waker> waker;
   bool wakerAdded = false;
   bool woken = false;
+  bool fed = false;  // channel data arrived since the flag was cleared
 
   ServerConfig config;
   ConnMetadata meta;

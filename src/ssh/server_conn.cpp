@@ -14,6 +14,7 @@ namespace corvane::ssh {
 namespace {
 
 constexpr int kDefaultAuthTries = 6;
+constexpr int kReadsPerPump = 16;
 
 // libssh tells a peer's end of stream from other failures only by this text.
 constexpr std::string_view kEndOfStreamText = "Socket error: disconnected";
@@ -123,8 +124,11 @@ void ServerConn::Impl::Pump() {
     channel.DrainHeld();
     channel.RunFinishWhenFlushed();
   }
-  if (CheckEnded()) return;
-  std::erase_if(channels, [](const std::unique_ptr<ChannelState>& channel) { return channel->Reap(); });
+  if (!CheckEnded()) {
+    std::erase_if(channels, [](const std::unique_ptr<ChannelState>& channel) { return channel->Reap(); });
+  }
+  // Last, as every libssh call above may have read more data for any channel.
+  for (auto& channel : channels) channel->Publish();
 }
 
 void ServerConn::Impl::StopChannels() {
@@ -226,10 +230,17 @@ Error ServerConn::Serve(ConnHandler& handler) {
       c.ended = Error("ssh: poll failed");
       break;
     }
+    // libssh reads the socket 4 KiB per poll: while channel data keeps coming, take what is
+    // ready already before pumping, so that a burst wakes the task once rather than per read.
+    for (int i = 0; i < kReadsPerPump && c.fed && !c.CheckEnded(); ++i) {
+      c.fed = false;
+      if (ssh_event_dopoll(c.event, 0) != SSH_OK) break;
+    }
     do {
       c.woken = false;
       c.Pump();
     } while (c.woken && !c.CheckEnded());
+    c.fed = false;
   }
   c.StopChannels();
   c.handler = nullptr;

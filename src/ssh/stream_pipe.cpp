@@ -43,6 +43,7 @@ Error StreamPipe::Write(std::vector<uint8_t>&& bytes) {
     wake = outbound_.empty();
     queuedBytes_ += bytes.size();
     outbound_.push_back(std::move(bytes));
+    hasOutbound_.store(true, std::memory_order_release);
   }
   // The connection thread takes the whole queue at once, so one wake-up per batch suffices.
   if (wake) waker_->Wake();
@@ -62,8 +63,15 @@ size_t StreamPipe::Feed(std::span<const uint8_t> data) {
   std::lock_guard lock(mu_);
   size_t n = inbound_.Push(data);
   if (n < data.size()) starved_ = true;
-  if (n > 0 && readerWaiting_) readable_.notify_one();
+  if (n > 0) unpublished_ = true;
   return n;
+}
+
+void StreamPipe::Publish() {
+  std::lock_guard lock(mu_);
+  if (!unpublished_) return;
+  unpublished_ = false;
+  if (readerWaiting_) readable_.notify_one();
 }
 
 size_t StreamPipe::InboundSpace() {
@@ -81,6 +89,7 @@ void StreamPipe::TakeOutbound(std::deque<std::vector<uint8_t>>& into) {
   std::lock_guard lock(mu_);
   for (auto& packet : outbound_) into.push_back(std::move(packet));
   outbound_.clear();
+  hasOutbound_.store(false, std::memory_order_relaxed);
 }
 
 void StreamPipe::Sent(size_t bytes) {

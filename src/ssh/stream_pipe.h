@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +34,15 @@ class StreamPipe final : public ChannelStream {
   Error Close() override;
 
   // Connection side. Feed takes as much of data as fits and returns how much; when it could
-  // not take everything, the read that makes room wakes the connection thread.
+  // not take everything, the read that makes room wakes the connection thread. The reader is
+  // woken by Publish, so that a burst of small socket reads costs it one wake-up.
   size_t Feed(std::span<const uint8_t> data);
+  void Publish();
   size_t InboundSpace();
   // The peer sent end-of-data: reads return 0 once the ring is empty.
   void FeedEnd();
+  // True when packets may be queued (a hint read without the lock).
+  bool HasOutbound() const { return hasOutbound_.load(std::memory_order_acquire); }
   // Moves the queued packets to the end of into.
   void TakeOutbound(std::deque<std::vector<uint8_t>>& into);
   // bytes of the queued packets went to the transport (or were dropped).
@@ -58,7 +63,9 @@ class StreamPipe final : public ChannelStream {
   bool inboundEnded_ = false;
   bool starved_ = false;  // the connection left bytes with libssh for want of room
   bool readerWaiting_ = false;
+  bool unpublished_ = false;  // fed bytes the waiting reader has not been told about
   std::vector<std::vector<uint8_t>> outbound_;
+  std::atomic<bool> hasOutbound_ = false;
   size_t queuedBytes_ = 0;  // written and not yet Sent
   int writersWaiting_ = 0;
   Error readError_;   // set: reads fail
