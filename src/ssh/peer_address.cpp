@@ -10,7 +10,7 @@
 namespace corvane::ssh {
 
 PeerAddress FormatPeerAddress(const sockaddr_storage& address) {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
+  char buf[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     inet_ntop(AF_INET, &in.sin_addr, buf, sizeof(buf));
@@ -26,12 +26,14 @@ PeerAddress FormatPeerAddress(const sockaddr_storage& address) {
     }
     inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf));
     std::string host = buf;
-    char zone[IF_NAMESIZE] = {};
+    // The zone of a link-local address belongs to the text form only: the host names the
+    // client's ledger, which the operator's commands address by the bare address.
+    std::string zone;
     if (in6.sin6_scope_id != 0) {
-      host += "%";
-      host += if_indextoname(in6.sin6_scope_id, zone) != nullptr ? zone : std::to_string(in6.sin6_scope_id);
+      char name[IF_NAMESIZE] = {};
+      zone = "%" + std::string(if_indextoname(in6.sin6_scope_id, name) != nullptr ? name : std::to_string(in6.sin6_scope_id));
     }
-    return {host, "[" + host + "]:" + port};
+    return {host, "[" + host + zone + "]:" + port};
   }
   return {"", ""};
 }

@@ -21,7 +21,7 @@ struct Permissions {
 struct ConnMetadata {
   std::string user;        // the user name as the client sent it
   std::string remoteAddr;  // "host:port", an IPv6 host in brackets
-  std::string remoteHost;  // the host alone, without brackets; an IPv4-mapped IPv6 address in IPv4 form
+  std::string remoteHost;  // the address alone (no brackets, port or zone); IPv4-mapped IPv6 in IPv4 form
 };
 
 // Decides one password attempt: permissions to let the client in, or an error whose text is

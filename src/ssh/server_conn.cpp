@@ -196,7 +196,10 @@ Result<std::unique_ptr<ServerConn>> ServerConn::Handshake(int fd, const ServerCo
   ssh_set_message_callback(c.session, onMessage, &c);
   ssh_set_auth_methods(c.session, SSH_AUTH_METHOD_PASSWORD);
 
-  if (ssh_handle_key_exchange(c.session) != SSH_OK) return Error(ssh_get_error(c.session));
+  if (ssh_handle_key_exchange(c.session) != SSH_OK) {
+    Error err = c.CheckEnded();
+    return err ? err : Error(ssh_get_error(c.session));
+  }
 
   c.event = ssh_event_new();
   if (c.event == nullptr || ssh_event_add_session(c.event, c.session) != SSH_OK) {
