@@ -1,5 +1,9 @@
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -12,8 +16,8 @@ namespace corvane::sftp {
 
 // A bounded first-in first-out queue that hands work to a fixed set of consumer threads. An
 // item pushed while a consumer waits goes straight to the consumer that waited last (its cache
-// is the warmest), which is woken on a futex of its own: one system call on each side and no
-// lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
+// is the warmest), which is woken on a futex of its own: at most one system call on each side
+// and no lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
 // what is left and then reports the end. The queue must outlive its consumers' threads.
 template <class T>
 class WorkQueue {
@@ -82,18 +86,33 @@ class WorkQueue {
   }
 
  private:
+  // A consumer's wake-up word. The producer makes a system call only when the consumer is
+  // asleep, and the consumer sleeps at once: std::atomic's wait would first spin through
+  // sched_yield calls, which cost more than the sleep on a busy machine.
   struct Waiter {
+    static constexpr int kEmpty = 0, kWoken = 1, kSleeping = 2;
     std::optional<T> item;
     bool busy = false;  // working on an item it was given; guarded by mu_
-    std::atomic<int> woken{0};  // int: the width the kernel's futex waits on directly
+    std::atomic<int> state{kEmpty};
 
     void Wake() {
-      woken.store(1, std::memory_order_release);
-      woken.notify_one();  // may come after the consumer went on: a harmless spurious wake
+      // A wake that lands after the consumer went on only ends a later wait early, and that
+      // wait checks the state again.
+      if (state.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) Futex(FUTEX_WAKE_PRIVATE);
     }
     void Wait() {
-      while (woken.load(std::memory_order_acquire) == 0) woken.wait(0, std::memory_order_acquire);
-      woken.store(0, std::memory_order_relaxed);
+      int expected = kEmpty;
+      if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        do Futex(FUTEX_WAIT_PRIVATE);
+        while (state.load(std::memory_order_acquire) == kSleeping);
+      }
+      state.store(kEmpty, std::memory_order_relaxed);
+    }
+    // FUTEX_WAIT sleeps while the word is kSleeping; FUTEX_WAKE wakes the one sleeper.
+    void Futex(int op) {
+      static_assert(sizeof(std::atomic<int>) == sizeof(int));
+      syscall(SYS_futex, reinterpret_cast<int*>(&state), op, op == FUTEX_WAIT_PRIVATE ? kSleeping : 1, nullptr,
+              nullptr, 0);
     }
   };
 
