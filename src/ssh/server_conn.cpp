@@ -1,6 +1,9 @@
 #include "ssh/server_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ssh/conn_impl.h"
@@ -164,6 +167,12 @@ Result<std::unique_ptr<ServerConn>> ServerConn::Handshake(int fd, const ServerCo
     close(fd);
     return waker.error();
   }
+
+  // Replies are small packets written as they are ready; Nagle's algorithm would hold each one
+  // back until the client acknowledged the previous, which with its delayed acknowledgements
+  // stalls a client that waits for replies before it sends more.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
   auto impl = std::make_unique<Impl>();
   Impl& c = *impl;
