@@ -6,31 +6,15 @@
 
 #include <string>
 
+#include "core/sftp/listener.h"
+
 namespace corvane::main {
-namespace {
-
-// host and port of "host:port" or "[host]:port"; false when malformed (an unbracketed host
-// with a colon, such as "::", is).
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  port = std::string(address.substr(colon + 1));
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find_first_of(":[]") != std::string_view::npos) {
-    return false;
-  }
-  host = std::string(h);
-  return !port.empty();
-}
-
-}  // namespace
 
 bool CanConnect(std::string_view address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return false;
+  auto parts = core::sftp::SplitHostPort(address);
+  if (!parts.ok()) return false;
+  const std::string& host = parts.value().host;
+  const std::string& port = parts.value().port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -18,15 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
 
-// The messages logged at a level, in order.
-std::vector<std::string> Messages(const Outcome& o, const std::string& title) {
-  std::vector<std::string> out;
-  for (const auto& l : o.logs) {
-    if (l.title == title) out.push_back(l.message);
-  }
-  return out;
-}
-
 TEST(Commands, NameAndPlatformCreateTheDefaultConfiguration) {
   CorvaneFolder f;
   Outcome name = f.Run({"name"});
@@ -44,7 +35,7 @@ TEST(Commands, NameAndPlatformCreateTheDefaultConfiguration) {
     EXPECT_EQ(platform.plain[0], "unix-systemv");
   }
   EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
-  EXPECT_THAT(Messages(platform, "ERRO"), IsEmpty());
+  EXPECT_THAT(platform.Messages("ERRO"), IsEmpty());
 }
 
 // Words that are not commands, and sub-commands short of their values or unknown: one error
@@ -73,7 +64,7 @@ TEST(Commands, FormatErrors) {
   for (const auto& c : cases) {
     Outcome o = f.Run(c.args);
     EXPECT_EQ(o.status, 0) << c.error;
-    EXPECT_THAT(Messages(o, "ERRO"), ElementsAre(c.error));
+    EXPECT_THAT(o.Messages("ERRO"), ElementsAre(c.error));
     EXPECT_THAT(o.plain, IsEmpty()) << c.error;
     EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig) << c.error;
     EXPECT_FALSE(FileExists(f / "log")) << c.error;

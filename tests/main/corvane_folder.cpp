@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +50,26 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
   return pid;
 }
 
+// line as ESC[<colour>m[TITL]ESC[0m, a blank, a "2006/01/02 15:04:05" stamp, a blank and the
+// message; false for any other line.
+bool ParseLogLine(const std::string& line, LogLine& log) {
+  size_t m = line.find('m');
+  if (line.rfind("\x1b[", 0) != 0 || m == std::string::npos || line.compare(m + 1, 1, "[") != 0 ||
+      line.compare(m + 6, 6, "]\x1b[0m ") != 0) {
+    return false;
+  }
+  const std::string stamp = "dddd/dd/dd dd:dd:dd ";
+  size_t at = m + 12;
+  if (line.size() < at + stamp.size()) return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    char c = line[at + i];
+    if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != stamp[i]) return false;
+  }
+  log.title = line.substr(m + 2, 4);
+  log.message = line.substr(at + stamp.size());
+  return true;
+}
+
 }  // namespace
 
 bool Outcome::Logged(const std::string& title, const std::string& message) const {
@@ -59,17 +79,24 @@ bool Outcome::Logged(const std::string& title, const std::string& message) const
   return false;
 }
 
+std::vector<std::string> Outcome::Messages(const std::string& title) const {
+  std::vector<std::string> out;
+  for (const auto& l : logs) {
+    if (l.title == title) out.push_back(l.message);
+  }
+  return out;
+}
+
 Outcome Parse(int status, std::string out) {
-  static const std::regex kLine("^\x1b\\[\\d+m\\[([A-Z]{4})\\]\x1b\\[0m \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
   Outcome o;
   o.status = status;
   o.out = std::move(out);
   std::istringstream lines(o.out);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, kLine)) {
-      o.logs.push_back({m[1], m[2]});
+    LogLine log;
+    if (ParseLogLine(line, log)) {
+      o.logs.push_back(log);
     } else {
       o.plain.push_back(line);
     }
@@ -125,17 +152,6 @@ void CorvaneFolder::MakeHostKey() {
   fs::create_directories(dir_ + "/key");
   std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + dir_ + "/key/sftp_rsa' >/dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ssh-keygen failed");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 bool FileExists(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "formatter/util/temp_dir.h"
+
 namespace corvane::main::testing {
 
 // A log line as the logger writes it: coloured title, time stamp, message.
@@ -23,6 +25,8 @@ struct Outcome {
   std::vector<std::string> plain;
 
   bool Logged(const std::string& title, const std::string& message) const;
+  // The messages logged with this title ("ERRO", "INFO", ...), in order.
+  std::vector<std::string> Messages(const std::string& title) const;
 };
 
 // A fresh temporary folder holding a copy of the built corvane executable, so that its
@@ -58,8 +62,8 @@ class CorvaneFolder {
   std::string dir_, exe_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+using corvane::testing::ReadFile;
+using corvane::testing::WriteFile;
 bool FileExists(const std::string& path);
 
 // Messages and plain lines of out.

@@ -19,14 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-std::vector<std::string> Messages(const Outcome& o, const std::string& title) {
-  std::vector<std::string> out;
-  for (const auto& l : o.logs) {
-    if (l.title == title) out.push_back(l.message);
-  }
-  return out;
-}
-
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -46,13 +38,13 @@ TEST(Ips, ListNeedsTheLedgerFolderWhichClearMakes) {
   CorvaneFolder f;
   Outcome fresh = f.Run({"ips"});
   EXPECT_EQ(fresh.status, 0);
-  EXPECT_THAT(Messages(fresh, "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+  EXPECT_THAT(fresh.Messages("ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
 
   Outcome clear = f.Run({"ips", "clear", "now"});
   EXPECT_EQ(clear.status, 0);
-  EXPECT_THAT(Messages(clear, "INFO"), ElementsAre("cleared success!"));
+  EXPECT_THAT(clear.Messages("INFO"), ElementsAre("cleared success!"));
   EXPECT_TRUE(fs::is_directory(f / "log"));
-  EXPECT_THAT(Messages(f.Run({"ips"}), "INFO"), ElementsAre("ips total:0"));
+  EXPECT_THAT(f.Run({"ips"}).Messages("INFO"), ElementsAre("ips total:0"));
 }
 
 TEST(Ips, AddWritesABanThirtyDaysAheadOverAnyCount) {
@@ -63,16 +55,17 @@ TEST(Ips, AddWritesABanThirtyDaysAheadOverAnyCount) {
   Outcome o = f.Run({"ips", "add", "192.0.2.7"});
   int64_t after = NowNanos();
   EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(Messages(o, "INFO"), ElementsAre("added [192.0.2.7] success ,the default is 30 days!"));
+  EXPECT_THAT(o.Messages("INFO"), ElementsAre("added [192.0.2.7] success ,the default is 30 days!"));
   std::string ban = ReadFile(f / "log/192.0.2.7.log");
   ASSERT_THAT(ban, MatchesRegex("[0-9]+"));
   EXPECT_GE(std::stoll(ban), before + kThirtyDays);
   EXPECT_LE(std::stoll(ban), after + kThirtyDays);
 
   Outcome list = f.Run({"ips"});
-  EXPECT_THAT(Messages(list, "INFO"),
-              ElementsAre(MatchesRegex("ip:192\\.0\\.2\\.7,added:[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"),
-                          "ips total:1"));
+  EXPECT_THAT(
+      list.Messages("INFO"),
+      ElementsAre(MatchesRegex("ip:192\\.0\\.2\\.7,added:[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"),
+                  "ips total:1"));
 }
 
 // Ledger keys are the address in the form the server records a client's, whatever way the
@@ -90,12 +83,12 @@ TEST(Ips, AddressesAreWrittenInTheServersForm) {
   CorvaneFolder f;
   for (const auto& c : cases) {
     Outcome o = f.Run({"ips", "add", c.typed});
-    EXPECT_THAT(Messages(o, "INFO"), ElementsAre("added [" + c.key + "] success ,the default is 30 days!"));
+    EXPECT_THAT(o.Messages("INFO"), ElementsAre("added [" + c.key + "] success ,the default is 30 days!"));
     EXPECT_TRUE(fs::is_regular_file(f / ("log/" + c.key + ".log"))) << c.typed;
   }
   EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.8.log", "2001:db8::1.log", "203.0.113.9.log", "::1.log"));
   Outcome del = f.Run({"ips", "del", "2001:db8::0001"});
-  EXPECT_THAT(Messages(del, "INFO"), ElementsAre("deleted [2001:db8::1] success!"));
+  EXPECT_THAT(del.Messages("INFO"), ElementsAre("deleted [2001:db8::1] success!"));
   EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.8.log", "203.0.113.9.log", "::1.log"));
 }
 
@@ -106,15 +99,15 @@ TEST(Ips, AnythingButAnAddressIsRefused) {
   f.Run({"name"});
   fs::create_directories(f / "log/sub.log");
   WriteFile(f / "log/192.0.2.7.log", "2");
-  const std::string refused[] = {"../corvane.json", "../../etc/passwd", "sub", "192.0.2.7:22", "[::1]",
-                                 "example.com", "1.2.3", "01.2.3.4", "fe80::1%eth0", "192.0.2.7.log",
-                                 "192.0.2.7 ", "*"};
+  const std::string refused[] = {"../corvane.json", "../../etc/passwd", "sub",        "192.0.2.7:22",
+                                 "[::1]",           "example.com",      "1.2.3",      "01.2.3.4",
+                                 "fe80::1%eth0",    "192.0.2.7.log",    "192.0.2.7 ", "*"};
   for (const auto& word : {"add", "del"}) {
     for (const auto& ip : refused) {
       Outcome o = f.Run({"ips", word, ip});
       EXPECT_EQ(o.status, 0);
-      ASSERT_EQ(Messages(o, "ERRO").size(), 1u) << ip;
-      EXPECT_EQ(Messages(o, "ERRO")[0], "Args:ips,Error:ip \"" + ip + "\" is not an IPv4 or IPv6 address!");
+      ASSERT_EQ(o.Messages("ERRO").size(), 1u) << ip;
+      EXPECT_EQ(o.Messages("ERRO")[0], "Args:ips,Error:ip \"" + ip + "\" is not an IPv4 or IPv6 address!");
     }
   }
   EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
@@ -125,13 +118,13 @@ TEST(Ips, AnythingButAnAddressIsRefused) {
 
 TEST(Ips, DelAndClear) {
   CorvaneFolder f;
-  EXPECT_THAT(Messages(f.Run({"ips", "add", ""}), "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
-  EXPECT_THAT(Messages(f.Run({"ips", "del", ""}), "ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+  EXPECT_THAT(f.Run({"ips", "add", ""}).Messages("ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
+  EXPECT_THAT(f.Run({"ips", "del", ""}).Messages("ERRO"), ElementsAre("Args:ips,Error:ip not empty!"));
 
   // No ledger: still a success.
   Outcome none = f.Run({"ips", "del", "198.51.100.1"});
-  EXPECT_THAT(Messages(none, "INFO"), ElementsAre("deleted [198.51.100.1] success!"));
-  EXPECT_THAT(Messages(none, "ERRO"), IsEmpty());
+  EXPECT_THAT(none.Messages("INFO"), ElementsAre("deleted [198.51.100.1] success!"));
+  EXPECT_THAT(none.Messages("ERRO"), IsEmpty());
 
   f.Run({"ips", "add", "198.51.100.1"});
   f.Run({"ips", "add", "198.51.100.2"});
@@ -140,15 +133,15 @@ TEST(Ips, DelAndClear) {
   WriteFile(f / "log/nested/10.0.0.1.log", "1");
   Outcome list = f.Run({"ips"});
   std::vector<std::string> addresses;
-  for (const auto& m : Messages(list, "INFO")) addresses.push_back(m.substr(0, m.find(",added:")));
-  EXPECT_THAT(addresses, ElementsAre("ip:192.0.2.7.LOG", "ip:198.51.100.1", "ip:198.51.100.2", "ip:10.0.0.1",
-                                     "ips total:4"));
+  for (const auto& m : list.Messages("INFO")) addresses.push_back(m.substr(0, m.find(",added:")));
+  EXPECT_THAT(addresses,
+              ElementsAre("ip:192.0.2.7.LOG", "ip:198.51.100.1", "ip:198.51.100.2", "ip:10.0.0.1", "ips total:4"));
 
-  EXPECT_THAT(Messages(f.Run({"ips", "del", "198.51.100.1"}), "INFO"), ElementsAre("deleted [198.51.100.1] success!"));
+  EXPECT_THAT(f.Run({"ips", "del", "198.51.100.1"}).Messages("INFO"), ElementsAre("deleted [198.51.100.1] success!"));
   EXPECT_FALSE(FileExists(f / "log/198.51.100.1.log"));
   EXPECT_TRUE(FileExists(f / "log/198.51.100.2.log"));
 
-  EXPECT_THAT(Messages(f.Run({"ips", "clear"}), "INFO"), ElementsAre("cleared success!"));
+  EXPECT_THAT(f.Run({"ips", "clear"}).Messages("INFO"), ElementsAre("cleared success!"));
   EXPECT_THAT(Ledgers(f), IsEmpty());
   EXPECT_TRUE(fs::is_directory(f / "log"));
 }

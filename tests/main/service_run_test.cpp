@@ -1,14 +1,18 @@
 // corvane with no argument: the port probe, the blocks it prints, the service's start and
 // stop with the pid file, and its end on SIGTERM or SIGINT.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,7 +104,8 @@ TEST_F(ServiceRun, ServesUntilATerminationSignalWithThePidFileMeanwhile) {
     EXPECT_EQ(o.status, 0) << sig;
     EXPECT_FALSE(FileExists(f.exe() + ".pid"));
     EXPECT_FALSE(Accepts(port));
-    for (const char* line : {"Corvane is starting...", "Corvane is started!", "Corvane is stoping...", "Corvane is stoped!"}) {
+    for (const char* line :
+         {"Corvane is starting...", "Corvane is started!", "Corvane is stoping...", "Corvane is stoped!"}) {
       EXPECT_TRUE(o.Logged("INFO", line)) << line << "\n" << o.out;
     }
     EXPECT_TRUE(o.Logged("DBUG", "Create:Corvane,PID:" + std::to_string(pid)));
@@ -136,22 +141,66 @@ TEST_F(ServiceRun, APidFileRemovedMeanwhileFailsTheStop) {
   EXPECT_FALSE(o.Logged("INFO", "Corvane is stoped!"));
 }
 
-// A password login through the OpenSSH client fires the login and logout callbacks.
+// The processes below pid (children, grandchildren, ...), found through /proc.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> found{pid};
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadFile("/proc/" + name + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == found[i]) {
+        found.push_back(std::stoi(name));
+      }
+    }
+  }
+  return found;
+}
+
+// A password login through the OpenSSH client fires the login callback; the client's end
+// without a disconnect message (its processes killed, so the kernel closes the connection)
+// fires the logout callback.
 TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   if (std::system("command -v sshpass >/dev/null && command -v sftp >/dev/null") != 0) GTEST_SKIP() << "needs sshpass";
   f.MakeHostKey();
   std::filesystem::create_directories(f / "data");
   ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
   pid_t pid = StartServing();
-  std::string cmd = "echo ls | sshpass -p secret sftp -b - -P " + std::to_string(port) +
-                    " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-                    " alice@127.0.0.1 >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_TRUE(Eventually([&] { return f.OutputSoFar().find("onClientLogout") != std::string::npos; }));
+
+  int commands[2];
+  ASSERT_EQ(pipe(commands), 0);
+  pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    dup2(commands[0], 0);
+    int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(commands[1]);
+    std::string port_ = std::to_string(port);
+    execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+           "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(commands[0]);
+  // sftp says so once its session runs.
+  EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+  // The deepest first: ssh must not live to see its parents go, or it says goodbye.
+  auto family = Descendants(client);
+  for (auto it = family.rbegin(); it != family.rend(); ++it) kill(*it, SIGKILL);
+  waitpid(client, nullptr, 0);
+  close(commands[1]);
+  EXPECT_TRUE(Eventually([&] { return Parse(0, f.OutputSoFar()).Logged("INFO", "onClientLogout"); }));
+
   kill(pid, SIGTERM);
   Outcome o = f.Finish(pid);
-  EXPECT_TRUE(o.Logged("INFO", "onClientLogin")) << o.out;
-  EXPECT_TRUE(o.Logged("INFO", "onClientLogout"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.Logged("INFO", "onClientLogin")) << o.out << ReadFile(f / "client.txt");
+  EXPECT_TRUE(o.Logged("INFO", "onClientLogout")) << o.out;
 }
 
 }  // namespace

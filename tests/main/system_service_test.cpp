@@ -41,14 +41,6 @@ std::set<std::string> LinksToCorvane() {
   return links;
 }
 
-std::vector<std::string> Errors(const Outcome& o) {
-  std::vector<std::string> out;
-  for (const auto& l : o.logs) {
-    if (l.title == "ERRO") out.push_back(l.message);
-  }
-  return out;
-}
-
 pid_t PidIn(const std::string& file) {
   std::ifstream in(file);
   pid_t pid = 0;
@@ -100,11 +92,11 @@ TEST_F(SystemService, StatusOfAServiceNotInstalled) {
   Outcome o = f.Run({"status"});
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.plain, ElementsAre("uninstalled"));
-  EXPECT_THAT(Errors(o), ElementsAre("Args:status,Error:the service is not installed"));
+  EXPECT_THAT(o.Messages("ERRO"), ElementsAre("Args:status,Error:the service is not installed"));
   for (const char* word : {"start", "stop", "restart", "uninstall"}) {
     Outcome c = f.Run({word});
     EXPECT_EQ(c.status, 0);
-    EXPECT_THAT(Errors(c), ElementsAre(std::string("Args:") + word + ",Error:the service is not installed"));
+    EXPECT_THAT(c.Messages("ERRO"), ElementsAre(std::string("Args:") + word + ",Error:the service is not installed"));
   }
 }
 
@@ -121,7 +113,7 @@ TEST_F(SystemService, SystemVInstallStartStatusStopUninstall) {
 
   Outcome install = f.Run({"install"});
   EXPECT_EQ(install.status, 0);
-  ASSERT_THAT(Errors(install), IsEmpty());
+  ASSERT_THAT(install.Messages("ERRO"), IsEmpty());
   struct stat st {};
   ASSERT_EQ(stat(kScript.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -130,41 +122,41 @@ TEST_F(SystemService, SystemVInstallStartStatusStopUninstall) {
             (std::set<std::string>{"/etc/rc0.d/K01corvane", "/etc/rc1.d/K01corvane", "/etc/rc2.d/S01corvane",
                                    "/etc/rc3.d/S01corvane", "/etc/rc4.d/S01corvane", "/etc/rc5.d/S01corvane",
                                    "/etc/rc6.d/K01corvane"}));
-  EXPECT_THAT(Errors(f.Run({"install"})), ElementsAre("Args:install,Error:Init already exists: " + kScript));
+  EXPECT_THAT(f.Run({"install"}).Messages("ERRO"), ElementsAre("Args:install,Error:Init already exists: " + kScript));
 
   Outcome status = f.Run({"status"});
   EXPECT_THAT(status.plain, ElementsAre("installed"));
-  EXPECT_THAT(Errors(status), IsEmpty());
+  EXPECT_THAT(status.Messages("ERRO"), IsEmpty());
 
   Outcome start = f.Run({"start"});
   EXPECT_EQ(start.status, 0);
-  EXPECT_THAT(Errors(start), IsEmpty());
+  EXPECT_THAT(start.Messages("ERRO"), IsEmpty());
   EXPECT_TRUE(Eventually([&] { return Accepts(port); }));
   pid_t pid = PidIn(pidFile);
   EXPECT_TRUE(RunsExecutable(pid, f.exe())) << pid;
 
   Outcome stop = f.Run({"stop"});
   EXPECT_EQ(stop.status, 0);
-  EXPECT_THAT(Errors(stop), IsEmpty());
+  EXPECT_THAT(stop.Messages("ERRO"), IsEmpty());
   EXPECT_FALSE(fs::exists(pidFile));
   EXPECT_FALSE(Accepts(port));
   EXPECT_FALSE(RunsExecutable(pid, f.exe()));
 
   // From stopped, restart starts it; from running, it replaces the process.
-  EXPECT_THAT(Errors(f.Run({"restart"})), IsEmpty());
+  EXPECT_THAT(f.Run({"restart"}).Messages("ERRO"), IsEmpty());
   pid_t first = PidIn(pidFile);
   EXPECT_TRUE(RunsExecutable(first, f.exe()));
-  EXPECT_THAT(Errors(f.Run({"restart"})), IsEmpty());
+  EXPECT_THAT(f.Run({"restart"}).Messages("ERRO"), IsEmpty());
   pid_t second = PidIn(pidFile);
   EXPECT_TRUE(RunsExecutable(second, f.exe()));
   EXPECT_NE(first, second);
   EXPECT_TRUE(Eventually([&] { return Accepts(port); }));
-  EXPECT_THAT(Errors(f.Run({"stop"})), IsEmpty());
+  EXPECT_THAT(f.Run({"stop"}).Messages("ERRO"), IsEmpty());
   EXPECT_FALSE(fs::exists(pidFile));
 
   Outcome uninstall = f.Run({"uninstall"});
   EXPECT_EQ(uninstall.status, 0);
-  EXPECT_THAT(Errors(uninstall), IsEmpty());
+  EXPECT_THAT(uninstall.Messages("ERRO"), IsEmpty());
   EXPECT_FALSE(fs::exists(kScript));
   EXPECT_THAT(LinksToCorvane(), IsEmpty());
   EXPECT_THAT(f.Run({"status"}).plain, ElementsAre("uninstalled"));

@@ -18,14 +18,6 @@ using ::testing::IsEmpty;
 
 const std::string kSecretMd5 = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 
-std::vector<std::string> Messages(const Outcome& o, const std::string& title) {
-  std::vector<std::string> out;
-  for (const auto& l : o.logs) {
-    if (l.title == title) out.push_back(l.message);
-  }
-  return out;
-}
-
 // The default configuration with these accounts (JSON text of the list's members).
 std::string ConfigWithUsers(const std::string& users) {
   std::string text = kDefaultConfig;
@@ -51,15 +43,16 @@ class Users : public ::testing::Test {
 TEST_F(Users, AddWritesTheAccountWithTheDigestAndIgnoresSurplusArguments) {
   Outcome o = f.Run({"users", "add", "alice", "secret", data, "surplus"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(Messages(o, "INFO"), ElementsAre("added [alice] success!"));
-  EXPECT_THAT(Messages(o, "ERRO"), IsEmpty());
+  EXPECT_THAT(o.Messages("INFO"), ElementsAre("added [alice] success!"));
+  EXPECT_THAT(o.Messages("ERRO"), IsEmpty());
   EXPECT_EQ(ReadFile(f / "corvane.json"), ConfigWithUsers(Account("alice", kSecretMd5, data)));
 
   // A name differing only in case is another account; a relative directory and a plain
   // file are stored as typed.
   WriteFile(f / "notes.txt", "x");
-  EXPECT_THAT(Messages(f.Run({"users", "add", "Alice", "密码", "data"}), "INFO"), ElementsAre("added [Alice] success!"));
-  EXPECT_THAT(Messages(f.Run({"users", "add", "bob", "other", "notes.txt"}), "INFO"), ElementsAre("added [bob] success!"));
+  EXPECT_THAT(f.Run({"users", "add", "Alice", "密码", "data"}).Messages("INFO"), ElementsAre("added [Alice] success!"));
+  EXPECT_THAT(f.Run({"users", "add", "bob", "other", "notes.txt"}).Messages("INFO"),
+              ElementsAre("added [bob] success!"));
   EXPECT_EQ(ReadFile(f / "corvane.json"),
             ConfigWithUsers(Account("alice", kSecretMd5, data) + "," +
                             Account("Alice", "a8105204604a0b11e916f3879aae3b0b", "data") + "," +
@@ -67,8 +60,8 @@ TEST_F(Users, AddWritesTheAccountWithTheDigestAndIgnoresSurplusArguments) {
 
   Outcome list = f.Run({"users"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_THAT(Messages(list, "INFO"), ElementsAre("username:alice,dir:" + data, "username:Alice,dir:data",
-                                                  "username:bob,dir:notes.txt", "users total:3"));
+  EXPECT_THAT(list.Messages("INFO"), ElementsAre("username:alice,dir:" + data, "username:Alice,dir:data",
+                                                 "username:bob,dir:notes.txt", "users total:3"));
 }
 
 TEST_F(Users, AddRefusals) {
@@ -88,18 +81,17 @@ TEST_F(Users, AddRefusals) {
   for (const auto& c : cases) {
     Outcome o = f.Run(c.args);
     EXPECT_EQ(o.status, 0);
-    EXPECT_THAT(Messages(o, "ERRO"), ElementsAre("Args:users,Error:" + c.error));
+    EXPECT_THAT(o.Messages("ERRO"), ElementsAre("Args:users,Error:" + c.error));
     EXPECT_EQ(ReadFile(f / "corvane.json"), before) << c.error;
   }
 }
 
-TEST_F(Users, AddReportsAnUnreadableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads through any permission";
-  fs::create_directories(f / "locked/inner");
-  fs::permissions(f / "locked", fs::perms::none);
-  Outcome o = f.Run({"users", "add", "carol", "secret", f / "locked/inner"});
-  fs::permissions(f / "locked", fs::perms::owner_all);
-  EXPECT_THAT(Messages(o, "ERRO"), ElementsAre(::testing::StartsWith("Args:users,Error:directory path error:")));
+// A lookup that fails for another reason than absence, here a plain file used as a folder.
+TEST_F(Users, AddReportsADirectoryThatCannotBeLookedUp) {
+  WriteFile(f / "plain", "x");
+  Outcome o = f.Run({"users", "add", "carol", "secret", "plain/sub"});
+  EXPECT_THAT(o.Messages("ERRO"), ElementsAre("Args:users,Error:directory path error:stat plain/sub: not a directory"));
+  EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
 }
 
 TEST_F(Users, DelRemovesOnlyTheLastMatchingAccount) {
@@ -108,28 +100,29 @@ TEST_F(Users, DelRemovesOnlyTheLastMatchingAccount) {
                             Account("alice", kSecretMd5, "/c")));
   std::string before = ReadFile(f / "corvane.json");
   for (const auto& args : std::vector<std::vector<std::string>>{{"users", "del", "alice", "wrong"},
-                                                                 {"users", "del", "ALICE", "secret"},
-                                                                 {"users", "del", "nobody", "secret"}}) {
+                                                                {"users", "del", "ALICE", "secret"},
+                                                                {"users", "del", "nobody", "secret"}}) {
     Outcome o = f.Run(args);
-    EXPECT_THAT(Messages(o, "ERRO"),
+    EXPECT_THAT(o.Messages("ERRO"),
                 ElementsAre("Args:users,Error:username [" + args[2] + "] not exist or the password is incorrect!"));
     EXPECT_EQ(ReadFile(f / "corvane.json"), before);
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{{"users", "del", "", "secret"}, {"users", "del", "a", ""}}) {
-    EXPECT_THAT(Messages(f.Run(args), "ERRO"),
-                ElementsAre(args[2].empty() ? "Args:users,Error:username not empty!" : "Args:users,Error:password not empty!"));
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"users", "del", "", "secret"}, {"users", "del", "a", ""}}) {
+    EXPECT_THAT(f.Run(args).Messages("ERRO"), ElementsAre(args[2].empty() ? "Args:users,Error:username not empty!"
+                                                                          : "Args:users,Error:password not empty!"));
   }
 
   Outcome o = f.Run({"users", "del", "alice", "secret"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(Messages(o, "INFO"), ElementsAre("deleted [alice] success!"));
+  EXPECT_THAT(o.Messages("INFO"), ElementsAre("deleted [alice] success!"));
   EXPECT_EQ(ReadFile(f / "corvane.json"),
             ConfigWithUsers(Account("alice", kSecretMd5, "/a") + "," + Account("bob", kSecretMd5, "/b")));
 
   f.Run({"users", "del", "alice", "secret"});
   f.Run({"users", "del", "bob", "secret"});
   EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
-  EXPECT_THAT(Messages(f.Run({"users"}), "INFO"), ElementsAre("users total:0"));
+  EXPECT_THAT(f.Run({"users"}).Messages("INFO"), ElementsAre("users total:0"));
 }
 
 // A hand-written file: comments and layout go, keys that are not settings stay, settings
@@ -137,7 +130,7 @@ TEST_F(Users, DelRemovesOnlyTheLastMatchingAccount) {
 TEST_F(Users, AddRewritesAHandWrittenFileCompactly) {
   WriteFile(f / "corvane.json",
             "// hand-written\n{\n  \"port\": 2200, /* moved */\n  \"owner\": \"ops\",\n  \"users\": []\n}\n");
-  EXPECT_THAT(Messages(f.Run({"users", "add", "alice", "secret", data}), "INFO"), ElementsAre("added [alice] success!"));
+  EXPECT_THAT(f.Run({"users", "add", "alice", "secret", data}).Messages("INFO"), ElementsAre("added [alice] success!"));
   std::string expected = ConfigWithUsers(Account("alice", kSecretMd5, data));
   expected.replace(expected.find("\"port\":2022"), 11, "\"port\":2200");
   expected.replace(expected.find("\"port\""), 0, "\"owner\":\"ops\",");
