@@ -35,7 +35,7 @@ ChannelState::ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::str
 }
 
 ChannelState::~ChannelState() {
-  // Reap or Abandon ran first, so the thread is joined; after Reap libssh owns the handle.
+  // Release or Abandon ran first, so the thread is joined; after Release libssh owns the handle.
   if (channel_ != nullptr) ssh_remove_channel_callbacks(channel_, &callbacks_);
 }
 
@@ -189,17 +189,18 @@ void ChannelState::RunFinishWhenFlushed() {
   if (finish) finish(*this);
 }
 
-bool ChannelState::Reap() {
-  if (!(closed_ || peerClosed_) || task_.joinable() || finish_) return false;
+bool ChannelState::Done() const { return (closed_ || peerClosed_) && !task_.joinable() && !finish_; }
+
+void ChannelState::Release() {
+  // libssh calls nothing of ours after this.
+  ssh_remove_channel_callbacks(channel_, &callbacks_);
   // A close from the peer is answered with ours; libssh frees the channel once both are done.
   if (!closed_) {
     closed_ = true;
     ssh_channel_close(channel_);
   }
-  ssh_remove_channel_callbacks(channel_, &callbacks_);
   ssh_channel_free(channel_);
   channel_ = nullptr;
-  return true;
 }
 
 void ChannelState::Abandon(const Error& err) {

@@ -19,7 +19,7 @@ namespace corvane::ssh {
 
 // One accepted channel with its libssh handle, its stream and its task. Connection thread
 // only. libssh may call back into it from inside any libssh call (a write polls the session),
-// so only Flush touches the outbound packets, and nothing is freed outside Reap.
+// so only Flush touches the outbound packets, and channels are released only by Pump.
 class ChannelState final : public Channel {
  public:
   ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::string type,
@@ -44,8 +44,11 @@ class ChannelState final : public Channel {
   void Publish();
   void TaskEnded(ChannelFinish finish);
   void RunFinishWhenFlushed();
-  // True once nothing more happens on the channel; it then sends its close if not yet done.
-  bool Reap();
+  // True once nothing more happens on the channel: closed by either side, no task, nothing to
+  // finish.
+  bool Done() const;
+  // For a Done channel: answers the peer's close if needed and hands the handle back to libssh.
+  void Release();
   // The connection ended.
   void Abandon(const Error& err);
 

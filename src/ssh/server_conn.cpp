@@ -128,7 +128,17 @@ void ServerConn::Impl::Pump() {
     channel.RunFinishWhenFlushed();
   }
   if (!CheckEnded()) {
-    std::erase_if(channels, [](const std::unique_ptr<ChannelState>& channel) { return channel->Reap(); });
+    // Out of the list first: closing polls, and a handler may open a channel meanwhile.
+    std::vector<std::unique_ptr<ChannelState>> done;
+    for (auto it = channels.begin(); it != channels.end();) {
+      if ((*it)->Done()) {
+        done.push_back(std::move(*it));
+        it = channels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& channel : done) channel->Release();
   }
   // Last, as every libssh call above may have read more data for any channel.
   for (auto& channel : channels) channel->Publish();
