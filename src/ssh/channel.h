@@ -48,8 +48,6 @@ class Channel {
  public:
   virtual ~Channel() = default;
 
-  virtual std::string_view Type() const = 0;
-
   // Sends the "exit-status" request (no reply wanted).
   virtual Error SendExitStatus(uint32_t status) = 0;
   // Sends end-of-data: the peer reads no more from this channel.

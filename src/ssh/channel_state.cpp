@@ -1,6 +1,7 @@
 #include "ssh/channel_state.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "ssh/conn_impl.h"
 
@@ -19,11 +20,9 @@ const Error& closedError() {
 }
 }  // namespace
 
-ChannelState::ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::string type,
-                           std::shared_ptr<ChannelHandler> handler)
+ChannelState::ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::shared_ptr<ChannelHandler> handler)
     : conn_(conn),
       channel_(channel),
-      type_(std::move(type)),
       handler_(std::move(handler)),
       pipe_(std::make_shared<StreamPipe>(conn.waker)) {
   ssh_callbacks_init(&callbacks_);
@@ -68,10 +67,14 @@ Error ChannelState::Close() {
 Error ChannelState::Spawn(ChannelWork work) {
   if (task_.joinable() || finish_) return Error("ssh: the channel already runs a task");
   if (closed_ || peerClosed_) return notOpen();
-  task_ = std::thread([this, work = std::move(work), pipe = pipe_] {
-    ChannelFinish finish = work(pipe);
-    conn_.TaskFinished(this, std::move(finish));
-  });
+  try {
+    task_ = std::thread([this, work = std::move(work), pipe = pipe_] {
+      ChannelFinish finish = work(pipe);
+      conn_.TaskFinished(this, std::move(finish));
+    });
+  } catch (const std::system_error& e) {
+    return Error::Wrap(Error::FromErrno(e.code().value()), "ssh: cannot start the channel's task");
+  }
   return Error();
 }
 

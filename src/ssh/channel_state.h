@@ -22,11 +22,9 @@ namespace corvane::ssh {
 // so only Flush touches the outbound packets, and channels are released only by Pump.
 class ChannelState final : public Channel {
  public:
-  ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::string type,
-               std::shared_ptr<ChannelHandler> handler);
+  ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::shared_ptr<ChannelHandler> handler);
   ~ChannelState() override;
 
-  std::string_view Type() const override { return type_; }
   Error SendExitStatus(uint32_t status) override;
   Error CloseWrite() override;
   Error Close() override;
@@ -61,7 +59,6 @@ class ChannelState final : public Channel {
 
   ServerConn::Impl& conn_;
   ssh_channel channel_;
-  std::string type_;
   std::shared_ptr<ChannelHandler> handler_;
   ssh_channel_callbacks_struct callbacks_{};
   std::shared_ptr<StreamPipe> pipe_;

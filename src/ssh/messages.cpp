@@ -36,7 +36,7 @@ class OpenRequest final : public ChannelOpen {
     answered = true;
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(message_);
     if (channel == nullptr) return Error(ssh_get_error(conn_.session));
-    auto state = std::make_unique<ChannelState>(conn_, channel, std::string(ChannelType()), std::move(handler));
+    auto state = std::make_unique<ChannelState>(conn_, channel, std::move(handler));
     Channel* result = state.get();
     conn_.channels.push_back(std::move(state));
     return result;

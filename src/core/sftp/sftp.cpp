@@ -1,10 +1,12 @@
 #include "core/sftp/sftp.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/sftp/auth.h"
@@ -96,7 +98,13 @@ class application final : public Application {
         continue;
       }
       pause = std::chrono::milliseconds(5);
-      std::thread([this, conn = fd.value()] { serveConn(conn); }).detach();
+      try {
+        std::thread([this, conn = fd.value()] { serveConn(conn); }).detach();
+      } catch (const std::system_error& e) {
+        close(fd.value());
+        logger_.Debugf("连接：SFTP 服务失败，错误：%s", Error::FromErrno(e.code().value()));
+        std::this_thread::sleep_for(pause);
+      }
     }
   }
 
