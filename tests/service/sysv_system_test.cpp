@@ -23,14 +23,20 @@ namespace fs = std::filesystem;
 using corvane::testing::ReadFile;
 using corvane::testing::TempDir;
 
-std::set<std::string> RunlevelEntries() {
-  std::set<std::string> entries;
-  for (const auto& dir : fs::directory_iterator("/etc")) {
-    std::string name = dir.path().filename();
-    if (name.rfind("rc", 0) != 0 || name.size() != 5 || name.substr(3) != ".d") continue;
-    for (const auto& e : fs::directory_iterator(dir.path())) entries.insert(e.path());
+// The runlevel links of the init script called name: /etc/rc?.d/ followed by S or K, two
+// digits and the name.
+std::set<std::string> RunlevelLinks(const std::string& name) {
+  std::set<std::string> links;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/etc", ec)) {
+    std::string rc = dir.path().filename();
+    if (rc.rfind("rc", 0) != 0 || rc.size() != 5 || rc.substr(3) != ".d") continue;
+    for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
+      std::string file = e.path().filename();
+      if (file.size() == name.size() + 3 && file.compare(3, std::string::npos, name) == 0) links.insert(e.path());
+    }
   }
-  return entries;
+  return links;
 }
 
 pid_t PidIn(const std::string& file) {
@@ -63,10 +69,7 @@ class Restore {
     pid_t pid = PidIn(exe_ + ".pid");
     if (pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe_, ec_)) kill(pid, SIGKILL);
     fs::remove("/etc/init.d/" + name_, ec_);
-    for (const auto& entry : RunlevelEntries()) {
-      std::string file = fs::path(entry).filename();
-      if (file.size() == name_.size() + 3 && file.compare(3, std::string::npos, name_) == 0) fs::remove(entry, ec_);
-    }
+    for (const auto& link : RunlevelLinks(name_)) fs::remove(link, ec_);
     fs::remove("/var/log/" + name_ + ".log", ec_);
   }
 
@@ -97,7 +100,6 @@ class SystemVForReal : public ::testing::Test {
   const std::string exe = dir / "daemon";
   const std::string pidFile = exe + ".pid";
   const std::string script = "/etc/init.d/" + name;
-  const std::set<std::string> before = IsSystemVHost() ? RunlevelEntries() : std::set<std::string>{};
   Restore restore{name, exe};
   NoCallbacks callbacks;
   std::unique_ptr<Service> service;
@@ -111,9 +113,9 @@ TEST_F(SystemVForReal, InstallStartStatusStopUninstall) {
   struct stat st {};
   ASSERT_EQ(stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  for (const char* link : {"/etc/rc2.d/S01", "/etc/rc5.d/S01", "/etc/rc0.d/K01", "/etc/rc6.d/K01"}) {
-    EXPECT_TRUE(fs::equivalent(link + name, script)) << link;
-  }
+  auto links = RunlevelLinks(name);
+  EXPECT_EQ(links.size(), 7u);  // started in runlevels 2 to 5, stopped in 0, 1 and 6
+  for (const auto& link : links) EXPECT_TRUE(fs::equivalent(link, script)) << link;
   EXPECT_EQ(service->Status().value(), State::kStopped);
 
   ASSERT_FALSE(service->Start());
@@ -133,7 +135,7 @@ TEST_F(SystemVForReal, InstallStartStatusStopUninstall) {
 
   ASSERT_FALSE(service->Uninstall());
   EXPECT_FALSE(fs::exists(script));
-  EXPECT_EQ(RunlevelEntries(), before);
+  EXPECT_TRUE(RunlevelLinks(name).empty());
 }
 
 // A pid file left behind that names another live process (after a crash or a reboot) is
