@@ -183,51 +183,64 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string FormatFloatV(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Shortest digits in scientific form tell the decimal exponent.
+namespace {
+
+// A finite double as its shortest round-trip digits: the sign, the digits without a point, and
+// the decimal exponent of the first digit (-1.5e-07 gives true, "15", -7).
+struct Shortest {
+  bool negative;
+  std::string digits;
+  int exp;
+};
+
+Shortest ShortestDigits(double value) {
   char buf[64];
   auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   std::string_view sci(buf, end - buf);
   size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exp < -4 || exp >= 6) {
-    std::string mant(sci.substr(0, e));
-    std::string out = mant + "e" + (exp < 0 ? "-" : "+");
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    return out + std::to_string(a);
+  Shortest out{std::signbit(value), {}, std::atoi(std::string(sci.substr(e + 1)).c_str())};
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') out.digits.push_back(c);
   }
-  end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
-  return std::string(buf, end);
+  return out;
+}
+
+// The digits in plain notation, without exponent.
+std::string Plain(const Shortest& s) {
+  std::string out = s.negative ? "-" : "";
+  int point = s.exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(-point, '0').append(s.digits);
+  } else if (static_cast<size_t>(point) >= s.digits.size()) {
+    out.append(s.digits).append(point - s.digits.size(), '0');
+  } else {
+    out.append(s.digits, 0, point).append(".").append(s.digits, point);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloatV(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  Shortest s = ShortestDigits(value);
+  if (s.exp >= -4 && s.exp < 6) return Plain(s);
+  std::string out = s.negative ? "-" : "";
+  out.append(s.digits, 0, 1);
+  if (s.digits.size() > 1) out.append(".").append(s.digits, 1);
+  out.append(s.exp < 0 ? "e-" : "e+");
+  int a = s.exp < 0 ? -s.exp : s.exp;
+  if (a < 10) out.push_back('0');
+  return out + std::to_string(a);
 }
 
 std::string FormatFloatFixed(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // The shortest digits that read back, placed by their decimal exponent. (Fixed-format
-  // to_chars would spell out every binary digit of a large value: 123456789012345683968.)
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  std::string_view sci(buf, end - buf);
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') out.push_back('-');
-    else if (c != '.') digits.push_back(c);
-  }
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.").append(-point, '0').append(digits);
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out.append(digits).append(point - digits.size(), '0');
-  } else {
-    out.append(digits, 0, point).append(".").append(digits, point);
-  }
-  return out;
+  // Fixed-format to_chars would spell out every binary digit of a large value
+  // (123456789012345683968); the shortest digits that read back are wanted.
+  return Plain(ShortestDigits(value));
 }
 
 }  // namespace corvane::formatter::util
