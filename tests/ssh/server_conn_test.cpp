@@ -228,7 +228,7 @@ TEST_F(ServerConnTest, EchoTaskCarriesDataBothWaysAndSendsExitStatusAfterEndOfDa
   EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), static_cast<int>(kEchoExitStatus));
   EXPECT_TRUE(ssh_channel_is_eof(channel.get()));
   channel.reset();
-  ssh_silent_disconnect(client->Session());
+  client->Hangup();
   auto outcomes = server->WaitOutcomes(1);
   EXPECT_TRUE(outcomes[0].served.Is(EndOfStream())) << outcomes[0].served.Message();
 }
@@ -337,7 +337,7 @@ TEST_F(ServerConnTest, SeveralSessionsTransferAtOnce) {
           ++intact;
         }
       }
-      ssh_silent_disconnect(client->Session());
+      client->Hangup();
     });
   }
   for (auto& t : clients) t.join();

@@ -1,5 +1,9 @@
 #include "ssh/ssh_client.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace corvane::ssh::testkit {
@@ -33,6 +37,18 @@ ssh_channel Client::OpenSubsystem(const std::string& name) {
     return nullptr;
   }
   return channel;
+}
+
+void Client::Hangup() {
+  int fd = ssh_get_fd(session_);
+  if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  ssh_silent_disconnect(session_);
 }
 
 std::vector<uint8_t> Client::Exchange(ssh_channel channel, const std::vector<uint8_t>& data) {

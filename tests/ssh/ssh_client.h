@@ -24,6 +24,9 @@ class Client {
   // Opens a session channel and asks for the subsystem; null on failure.
   ssh_channel OpenSubsystem(const std::string& name);
   std::string Error() const { return ssh_get_error(session_); }
+  // Ends the connection the way a peer that just goes away does: a TCP end of stream, with
+  // whatever the server still sends read and dropped, so that closing cannot turn into a reset.
+  void Hangup();
   ssh_session Session() const { return session_; }
 
   // Sends data and reads the echo back, interleaved so that neither window stalls; then sends
