@@ -429,6 +429,9 @@ size_t CountEntries(const char* dir) {
 TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   TempDir dir;
   WriteFile(dir / "f", "x");
+  // A first session lets the runtime start the helper threads it keeps for good (the thread
+  // sanitizer starts one at the first thread created), so the counts below are the session's.
+  RawSession().Finish();
   const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
   {
     RawSession s;
