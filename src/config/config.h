@@ -192,7 +192,7 @@ class Config {
     return Structure(key, dst);
   }
 
-  // Defines one flag per specification ("name", "name:int", "name:uint", "name:bool" or
+  // Defines one flag per entry of specs ("name", "name:int", "name:uint", "name:bool" or
   // "name:string"; dashes around it are ignored), parses args (the process arguments after
   // the program name) with the usual -name=value, -name value and boolean -name forms, and
   // Sets every flag given to its value as text. A malformed or unknown flag fails the parse
