@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "http_server.h"
 
 namespace corvane::config {

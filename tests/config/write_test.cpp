@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvane::config {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "formatter/util/time_layout.h"
 #include "pio/recording_writer.h"
 

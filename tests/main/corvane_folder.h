@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvane::main::testing {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "pio/color.h"
 #include "pio/recording_writer.h"
 #include "pio/terminal/terminal.h"

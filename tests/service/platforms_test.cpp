@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "service/recording_runner.h"
 #include "service/service.h"
 

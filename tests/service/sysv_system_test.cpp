@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "service/service.h"
 
 namespace corvane::service {

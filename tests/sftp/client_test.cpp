@@ -29,7 +29,7 @@ ClientRun RunClient(const TempDir& scratch, const std::string& root, const std::
   const char* build = std::getenv("CORVANE_BUILD_DIR");
   const std::string tool = std::string(build ? build : ".") + "/tools/sftp-stdio-server";
   WriteFile(scratch / "batch", batch);
-  const std::string command = "cd " + Quoted(scratch.Path()) + " && sftp -q -b batch -D " +
+  const std::string command = "cd " + Quoted(scratch.path()) + " && sftp -q -b batch -D " +
                               Quoted(tool + " " + root) + " > client.out 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch / "client.out")};
@@ -49,7 +49,7 @@ class SftpClient : public ::testing::Test {
  protected:
   TempDir local_;  // the client's working directory
   TempDir remote_;
-  const std::string root_ = remote_.Path();
+  const std::string root_ = remote_.path();
 };
 
 TEST_F(SftpClient, LargeFileUpAndDown) {
@@ -106,7 +106,7 @@ TEST_F(SftpClient, CannotLeaveItsRoot) {
 
   const std::string attempts[] = {
       "get " + (outside / "secret") + " stolen\n",
-      "get ../jail/../../" + std::filesystem::path(outside.Path()).filename().string() + "/secret stolen\n",
+      "get ../jail/../../" + std::filesystem::path(outside.path()).filename().string() + "/secret stolen\n",
       "put up " + (outside / "planted") + "\n",
       "put up ../planted\n",
       "rename " + (outside / "secret") + " taken\n",

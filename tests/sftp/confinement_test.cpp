@@ -58,7 +58,7 @@ TEST_F(SftpConfined, PathsOutsideGetTheRootReply) {
       {kFxpStat, root_ + "/a..b"},
       {kFxpStat, parent_ / "uu"},
       {kFxpStat, parent_ / "uu/x"},
-      {kFxpLstat, parent_.Path()},
+      {kFxpLstat, parent_.path()},
       {kFxpOpendir, "/"},
       {kFxpRemove, "/etc/passwd"},
       {kFxpRmdir, parent_ / "uu"},
@@ -129,7 +129,7 @@ TEST(SftpConfinement, EmptyRootRefusesEveryPath) {
   TempDir dir;
   RawSession s({RootDirectory("")});
   ExpectRefusal(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), "REALPATH .");
-  ExpectRefusal(s.Call(kFxpStat, Body().U32(kId).Str(dir.Path())), "STAT");
+  ExpectRefusal(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())), "STAT");
   ExpectRefusal(s.Call(kFxpOpen, Body().U32(kId).Str(dir / "f").U32(kOpenWrite | kOpenCreat).U32(0)), "OPEN");
   ExpectRefusal(s.Call(kFxpRename, Body().U32(kId).Str(dir / "a").Str(dir / "b")), "RENAME");
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
@@ -140,7 +140,7 @@ TEST(SftpConfinement, RelativeRootIsTakenFromTheWorkingDirectory) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
   const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   {
     RawSession s({RootDirectory("data")});
     std::filesystem::current_path(before);  // fixed when the server was made
@@ -157,7 +157,7 @@ TEST(SftpConfinement, UnconfinedServerUsesPathsAsGiven) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), cwd, "REALPATH .");
   ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str("/a/b/../../..")), "/", "REALPATH above /");
-  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.Path())).type, kFxpAttrs);
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(SftpSession, HandlesAreNumberedAndNeverReused) {
   WriteFile(dir / "f", "x");
   RawSession s;
   EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "1");
-  Reply d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path()));
+  Reply d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path()));
   EXPECT_EQ(d.Handle(), "2");
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
   EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
@@ -117,9 +117,9 @@ TEST(SftpSession, ReadIsClampedAndEndsWithEof) {
   ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(100000).U32(10)), kFxEof, "EOF");
   ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(200000).U32(10)), kFxEof, "EOF");
 
-  const std::string d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  const std::string d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())).Handle();
   ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(d).U64(0).U32(10)), kFxFailure,
-               "read " + dir.Path() + ": is a directory");
+               "read " + dir.path() + ": is a directory");
 }
 
 TEST(SftpSession, ReaddirBatchesOf128) {
@@ -133,7 +133,7 @@ TEST(SftpSession, ReaddirBatchesOf128) {
   ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
   made.insert("empty");
   RawSession s;
-  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())).Handle();
   std::vector<size_t> batches;
   std::set<std::string> listed;
   for (;;) {
@@ -159,7 +159,7 @@ TEST(SftpSession, ReaddirLongNamesDescribeLinksAsLinks) {
   ASSERT_EQ(chmod((dir / "data").c_str(), 04750), 0);
   ASSERT_EQ(symlink("data", (dir / "link").c_str()), 0);
   RawSession s;
-  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path())).Handle();
+  const std::string h = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())).Handle();
   Reply r = s.Call(kFxpReaddir, Body().U32(kId).Str(h));
   std::map<std::string, std::string> longNames;
   for (auto& [name, longName] : r.Names()) longNames[name] = longName;
@@ -265,7 +265,7 @@ TEST(SftpSession, PathRequestsAndTheirMessages) {
   ASSERT_EQ(link.type, kFxpName);
   EXPECT_EQ(link.Names(), (std::vector<std::pair<std::string, std::string>>{{"file", "file"}}));
 
-  Reply vfs = s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str(dir.Path()));
+  Reply vfs = s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str(dir.path()));
   ASSERT_EQ(vfs.type, kFxpExtendedReply);
   EXPECT_EQ(vfs.body.size(), 4u + 11 * 8);
 }
@@ -337,7 +337,7 @@ TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   RawSession s;
   ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
                kFxOpUnsupported, "Operation Unsupported");
-  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.Path())).type, kFxpAttrs);
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs);
 }
 
 TEST(SftpSession, UndecodablePacketsEndTheSession) {
@@ -383,7 +383,7 @@ TEST(SftpSession, RepliesKeepRequestOrder) {
   // Reads (parallel) and stats (the command worker), all sent before any reply is read.
   std::string burst;
   for (uint32_t id = 100; id < 300; ++id) {
-    burst += id % 3 == 0 ? RawSession::Frame(kFxpStat, Body().U32(id).Str(dir.Path()))
+    burst += id % 3 == 0 ? RawSession::Frame(kFxpStat, Body().U32(id).Str(dir.path()))
                          : RawSession::Frame(kFxpRead, Body().U32(id).Str(h).U64((id % 32) * 32768).U32(32768));
   }
   s.SendRaw(burst);
@@ -436,14 +436,14 @@ TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   {
     RawSession s;
     OpenHandle(s, dir / "f", kOpenRead);
-    s.Call(kFxpOpendir, Body().U32(kId).Str(dir.Path()));
+    s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path()));
     Error err = s.Finish();
     EXPECT_TRUE(err.Is(EndOfStream())) << err.Message();
     EXPECT_EQ(err.Message(), "EOF");
     const std::string& debug = s.DebugText();
     EXPECT_NE(debug.find("sftp server file with handle \"1\" left open: " + (dir / "f") + "\n"), std::string::npos)
         << debug;
-    EXPECT_NE(debug.find("sftp server file with handle \"2\" left open: " + dir.Path() + "\n"), std::string::npos)
+    EXPECT_NE(debug.find("sftp server file with handle \"2\" left open: " + dir.path() + "\n"), std::string::npos)
         << debug;
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);

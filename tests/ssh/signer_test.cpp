@@ -40,10 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Signer, RefusesPassphraseProtectedKeys) {
   TempDir dir;
   for (const char* format : {"-m PEM", "-m PKCS8", ""}) {
-    std::string file = (dir.Path() / "key").string();
+    std::string file = dir / "key";
     std::filesystem::remove(file);
     ASSERT_EQ(RunCommand("ssh-keygen -q -t rsa -b 2048 -N secret " + std::string(format) + " -f " + file + " >/dev/null"), 0);
-    auto signer = ParsePrivateKey(testkit::ReadText(file));
+    auto signer = ParsePrivateKey(testkit::ReadFile(file));
     ASSERT_FALSE(signer.ok()) << format;
     EXPECT_EQ(signer.error().Message(), "ssh: this private key is passphrase protected") << format;
   }

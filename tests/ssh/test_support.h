@@ -3,25 +3,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace corvane::ssh::testkit {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using corvane::testing::ReadFile;
+using corvane::testing::TempDir;
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
-
-std::string ReadText(const std::filesystem::path& file);
 
 // Makes a private key with ssh-keygen (arguments after -f FILE, e.g. "-t rsa -b 2048 -m PEM")
 // and returns the file's text.

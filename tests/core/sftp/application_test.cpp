@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ssh::testkit::ChannelPtr;
 using ssh::testkit::Client;
-using ssh::testkit::ReadText;
+using ssh::testkit::ReadFile;
 using ssh::testkit::RunCommand;
 using ssh::testkit::TempDir;
 using testkit::ServerProcess;
@@ -47,7 +47,7 @@ class ApplicationTest : public ::testing::Test {
     EXPECT_EQ(client->Password("right"), SSH_AUTH_SUCCESS) << client->Error();
     return client;
   }
-  std::string Ledger() { return ReadText(server_.Dir() / "log" / "127.0.0.1.log"); }
+  std::string Ledger() { return ReadFile(server_.Dir() / "log" / "127.0.0.1.log"); }
   bool LedgerExists() { return fs::exists(server_.Dir() / "log" / "127.0.0.1.log"); }
 
   ServerProcess server_;
@@ -56,15 +56,15 @@ class ApplicationTest : public ::testing::Test {
 
 TEST_F(ApplicationTest, OpenSshClientMovesLargeFilesAndTreesIntactAndStaysInItsRoot) {
   StartServer();
-  WriteRandomFile(local_.Path() / "big.bin", 64 << 20, 1);
-  fs::create_directories(local_.Path() / "tree");
+  WriteRandomFile(local_ / "big.bin", 64 << 20, 1);
+  fs::create_directories(local_ / "tree");
   for (int d = 0; d < 4; ++d) {
-    fs::create_directories(local_.Path() / "tree" / ("d" + std::to_string(d)));
+    fs::create_directories(fs::path(local_ / "tree") / ("d" + std::to_string(d)));
     for (int f = 0; f < 25; ++f) {
-      WriteRandomFile(local_.Path() / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), 4096 + f * 8, d * 100 + f);
+      WriteRandomFile(fs::path(local_ / "tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), 4096 + f * 8, d * 100 + f);
     }
   }
-  std::string l = local_.Path().string();
+  std::string l = local_.path();
   std::string batch = "put " + l + "/big.bin big.bin\n" + "get big.bin " + l + "/big.back\n" +
                       "put -r " + l + "/tree tree\n" + "get -r tree " + l + "/tree.back\n";
   std::string output;
@@ -81,8 +81,8 @@ TEST_F(ApplicationTest, OpenSshClientMovesLargeFilesAndTreesIntactAndStaysInItsR
   Sftp(server_.Port(), "alice", "right", "get ../secret.txt " + l + "/stolen.txt\n");
   Sftp(server_.Port(), "alice", "right", "get " + server_.Dir().string() + "/secret.txt " + l + "/stolen2.txt\n");
   Sftp(server_.Port(), "alice", "right", "put " + l + "/big.bin ../escaped.bin\n");
-  EXPECT_FALSE(fs::exists(local_.Path() / "stolen.txt"));
-  EXPECT_FALSE(fs::exists(local_.Path() / "stolen2.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "stolen.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "stolen2.txt"));
   EXPECT_FALSE(fs::exists(server_.Dir() / "escaped.bin"));
   ASSERT_EQ(Sftp(server_.Port(), "alice", "right", "cd ..\npwd\n", &output), 0) << output;
   EXPECT_NE(output.find("Remote working directory: " + server_.DataDir().string() + "\n"), std::string::npos) << output;
@@ -95,11 +95,11 @@ TEST_F(ApplicationTest, SeveralClientsTransferAtOnce) {
   constexpr int kClients = 4;
   std::vector<std::thread> clients;
   std::vector<int> status(kClients, -1);
-  for (int i = 0; i < kClients; ++i) WriteRandomFile(local_.Path() / ("in" + std::to_string(i)), 8 << 20, 10 + i);
+  for (int i = 0; i < kClients; ++i) WriteRandomFile(local_ / ("in" + std::to_string(i)), 8 << 20, 10 + i);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       std::string n = std::to_string(i);
-      std::string l = local_.Path().string();
+      std::string l = local_.path();
       status[i] = Sftp(server_.Port(), "alice", "right",
                        "put " + l + "/in" + n + " f" + n + "\nget f" + n + " " + l + "/out" + n + "\n");
     });
@@ -108,7 +108,7 @@ TEST_F(ApplicationTest, SeveralClientsTransferAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     std::string n = std::to_string(i);
     EXPECT_EQ(status[i], 0);
-    EXPECT_EQ(RunCommand("cmp -s '" + (local_.Path() / ("in" + n)).string() + "' '" + (local_.Path() / ("out" + n)).string() + "'"), 0);
+    EXPECT_EQ(RunCommand("cmp -s '" + (local_ / ("in" + n)) + "' '" + (local_ / ("out" + n)) + "'"), 0);
   }
 }
 

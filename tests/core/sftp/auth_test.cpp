@@ -15,7 +15,7 @@
 namespace corvane::core::sftp {
 namespace {
 
-using ssh::testkit::ReadText;
+using ssh::testkit::ReadFile;
 using ssh::testkit::TempDir;
 
 constexpr char kClient[] = "192.0.2.7";
@@ -25,7 +25,7 @@ class AuthTest : public ::testing::Test {
   AuthTest() {
     config_.Users = {account("alice", "right", "/srv/alice", true), account("carol", "pw", "/srv/carol", false)};
     ctx_.config = &config_;
-    ctx_.ledgerDir = (dir_.Path() / "log").string() + "/";
+    ctx_.ledgerDir = dir_ / "log/";
     ctx_.events = events::New();
     ctx_.events->AddEvent("onClientLogin", "record", [this](const events::Callback& c) {
       std::lock_guard lock(mu_);
@@ -52,7 +52,7 @@ class AuthTest : public ::testing::Test {
   // One attempt from host; the "PID:" line the attempt prints is captured into stdout_.
   Result<ssh::Permissions> attempt(const std::string& user, const std::string& password, const std::string& host = kClient) {
     ssh::ConnMetadata meta{user, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":50000", host};
-    std::string capture = (dir_.Path() / "stdout").string();
+    std::string capture = dir_ / "stdout";
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     FILE* out = fopen(capture.c_str(), "w");
@@ -62,14 +62,14 @@ class AuthTest : public ::testing::Test {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     fclose(out);
-    stdout_ = ReadText(capture);
+    stdout_ = ReadFile(capture);
     return result;
   }
 
-  std::filesystem::path ledger(const std::string& host = kClient) { return dir_.Path() / "log" / (host + ".log"); }
-  std::string ledgerText(const std::string& host = kClient) { return ReadText(ledger(host)); }
+  std::filesystem::path ledger(const std::string& host = kClient) { return std::filesystem::path(dir_ / "log") / (host + ".log"); }
+  std::string ledgerText(const std::string& host = kClient) { return ReadFile(ledger(host)); }
   void writeLedger(const std::string& text, const std::string& host = kClient) {
-    std::filesystem::create_directories(dir_.Path() / "log");
+    std::filesystem::create_directories(dir_ / "log");
     std::ofstream(ledger(host)) << text;
   }
   static int64_t nowNanos() { return UnixNanos(std::chrono::system_clock::now()); }
@@ -169,7 +169,7 @@ TEST_F(AuthTest, NoAccountsRefusesEveryoneWithoutALedger) {
   auto result = attempt("alice", "right");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，未设置权限组");
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
 }
 
 TEST_F(AuthTest, WithoutAThresholdNobodyIsLockedButFailuresAreStillCounted) {

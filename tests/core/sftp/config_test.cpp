@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "formatter/util/value.h"
 
 namespace corvane::core::sftp {

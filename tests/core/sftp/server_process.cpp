@@ -19,7 +19,7 @@
 namespace corvane::core::sftp::testkit {
 
 namespace fs = std::filesystem;
-using ssh::testkit::ReadText;
+using ssh::testkit::ReadFile;
 using ssh::testkit::RunCommand;
 
 namespace {
@@ -133,7 +133,7 @@ int ServerProcess::WaitExit() {
   return -1;
 }
 
-std::string ServerProcess::Log() const { return ReadText(Dir() / "out.log"); }
+std::string ServerProcess::Log() const { return ReadFile(Dir() / "out.log"); }
 
 int ServerProcess::Count(const std::string& haystack, const std::string& needle) {
   int n = 0;
@@ -152,8 +152,8 @@ bool ServerProcess::WaitForLog(const std::string& text, int count) const {
 
 int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output) {
   ssh::testkit::TempDir dir;
-  fs::path batchFile = dir.Path() / "batch";
-  fs::path outFile = dir.Path() / "out";
+  fs::path batchFile = dir / "batch";
+  fs::path outFile = dir / "out";
   std::ofstream(batchFile) << batch;
   std::string command = "SSHPASS='" + password + "' timeout 300 sshpass -e sftp -q -F none -o BatchMode=no " +
                         "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
@@ -161,7 +161,7 @@ int Sftp(int port, const std::string& user, const std::string& password, const s
                         "-P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user + "@127.0.0.1' > '" +
                         outFile.string() + "' 2>&1";
   int status = RunCommand(command);
-  if (output != nullptr) *output = ReadText(outFile);
+  if (output != nullptr) *output = ReadFile(outFile);
   return status;
 }
 

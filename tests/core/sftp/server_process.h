@@ -19,7 +19,7 @@ class ServerProcess {
   // Stops the process if it still runs.
   ~ServerProcess();
 
-  const std::filesystem::path& Dir() const { return dir_.Path(); }
+  std::filesystem::path Dir() const { return dir_.path(); }
   // corvane.json: the defaults of the tests (debug, 127.0.0.1, a free port, the accounts
   // alice/right with root Dir()/data and disabled carol/pw) with overrides merged in.
   void WriteConfig(const nlohmann::json& overrides = nlohmann::json::object());

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "formatter/util/value.h"
 
 namespace corvane::system::file {

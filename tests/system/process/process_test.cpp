@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "formatter/util/path.h"
-#include "formatter/util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvane::system::process {
 namespace {
