@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "formatter/util/path.h"
 #include "sftp/attrs.h"
@@ -80,10 +82,17 @@ Packet HandleReply(HandleTable& handles, const Request& req, int fd) {
 Packet Open(HandleTable& handles, Request& req) {
   int flags;
   switch (req.pflags & (kOpenRead | kOpenWrite)) {
-    case kOpenRead | kOpenWrite: flags = O_RDWR; break;
-    case kOpenWrite: flags = O_WRONLY; break;
-    case kOpenRead: flags = O_RDONLY; break;
-    default: return Fail(req, Error::FromErrno(EINVAL));
+    case kOpenRead | kOpenWrite:
+      flags = O_RDWR;
+      break;
+    case kOpenWrite:
+      flags = O_WRONLY;
+      break;
+    case kOpenRead:
+      flags = O_RDONLY;
+      break;
+    default:
+      return Fail(req, Error::FromErrno(EINVAL));
   }
   if (req.pflags & kOpenAppend) flags |= O_APPEND;
   if (req.pflags & kOpenCreat) flags |= O_CREAT;
@@ -105,8 +114,9 @@ Packet Opendir(HandleTable& handles, Request& req) {
 
 Packet Close(HandleTable& handles, Request& req) { return Fail(req, handles.Close(req.handle)); }
 
-// DATA is built in place: the file's bytes are read straight into the reply buffer.
-Packet Read(HandleTable& handles, Request& req) {
+// DATA is built in place: the file's bytes are read straight into the reply buffer. With
+// RWF_NOWAIT the read gives up, and returns nothing, as soon as it would wait for the disk.
+std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
   auto file = handles.Get(req.handle);
   if (!file) return BadHandle(req);
   constexpr size_t kHeader = 4 + 1 + 4 + 4;
@@ -114,9 +124,12 @@ Packet Read(HandleTable& handles, Request& req) {
   Packet reply(kHeader + want);
   size_t got = 0;
   while (got < want) {
-    ssize_t n = pread(file->Fd(), reply.data() + kHeader + got, want - got, static_cast<off_t>(req.offset + got));
+    iovec into{reply.data() + kHeader + got, want - got};
+    ssize_t n = preadv2(file->Fd(), &into, 1, static_cast<off_t>(req.offset + got), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // EAGAIN: not all in the page cache; EOPNOTSUPP: the file system cannot tell.
+      if ((flags & RWF_NOWAIT) != 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) return std::nullopt;
       return FailErrno(req, "read", file->Name());
     }
     if (n == 0) break;
@@ -130,6 +143,8 @@ Packet Read(HandleTable& handles, Request& req) {
   PutU32(reply.data() + 9, static_cast<uint32_t>(got));
   return reply;
 }
+
+Packet Read(HandleTable& handles, Request& req) { return *ReadWith(handles, req, 0); }
 
 Packet Write(HandleTable& handles, Request& req) {
   auto file = handles.Get(req.handle);
@@ -276,7 +291,9 @@ Error RenamePaths(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Packet Rename(HandleTable&, Request& req) { return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2))); }
+Packet Rename(HandleTable&, Request& req) {
+  return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2)));
+}
 
 Packet Symlink(HandleTable&, Request& req) {
   if (symlink(req.path.c_str(), req.path2.c_str()) != 0) {
@@ -360,5 +377,7 @@ Packet ExecuteRequest(HandleTable& handles, Request& req) {
   }
   return kHandlerTable[req.type](handles, req);
 }
+
+std::optional<Packet> TryReadCached(HandleTable& handles, Request& req) { return ReadWith(handles, req, RWF_NOWAIT); }
 
 }  // namespace corvane::sftp

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "sftp/handles.h"
 #include "sftp/request.h"
 #include "sftp/stream.h"
@@ -9,5 +11,9 @@ namespace corvane::sftp {
 // Executes an admitted request on the file system and returns its reply. Safe to call from
 // several threads at once, for READ and WRITE alongside one other request.
 Packet ExecuteRequest(HandleTable& handles, Request& req);
+
+// Executes a READ when its bytes are all in the page cache, so that it cannot wait for the
+// disk; returns nothing, having changed nothing, when it would.
+std::optional<Packet> TryReadCached(HandleTable& handles, Request& req);
 
 }  // namespace corvane::sftp

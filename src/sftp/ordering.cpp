@@ -38,8 +38,8 @@ Error ReplyController::WriteNow(Packet reply) {
   return stream_.WritePacket(std::move(reply));
 }
 
-RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute)
-    : replies_(replies), execute_(std::move(execute)) {
+RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached)
+    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {
   threads_.reserve(kReadWriteWorkers + 1);
   for (size_t i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this, i] { Work(readWrite_, i); });
   threads_.emplace_back([this] { Work(commands_, 0); });
@@ -48,6 +48,12 @@ RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute)
 RequestPipeline::~RequestPipeline() { Finish(); }
 
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
+  if (req.type == kFxpRead) {
+    if (std::optional<Packet> reply = tryCached_(req)) {
+      replies_.Deliver(req.order, std::move(*reply));
+      return;
+    }
+  }
   const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
   if (readWrite && !moreWaiting && readWrite_.AnyIdle()) {
     const uint32_t order = req.order;

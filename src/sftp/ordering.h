@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,17 +46,23 @@ class ReplyController {
 // hand-off. A CLOSE waits until every earlier request has been answered, so it never closes a
 // file under an earlier READ or WRITE.
 //
-// A READ or WRITE submitted while no further request is waiting to be read, and while a
-// read/write worker is idle, is run by the submitting thread in that worker's place: it has
-// nothing else to do until the next request arrives, and a hand-off to a sleeping worker costs
-// more than a cached read or write of 32 KiB. Requests that arrive faster than that are waiting
-// in the read buffer and go to the workers; no more than eight run at once either way.
+// A READ whose bytes are all in the page cache is run by the submitting thread itself: it
+// cannot wait for the disk, and copying 32 KiB costs less than handing it to a worker. Only
+// reads that would wait go to the workers, where several wait for the disk at once.
+//
+// Any other READ or WRITE submitted while no further request is waiting to be read, and
+// while a read/write worker is idle, is run by the submitting thread in that worker's place:
+// it has nothing else to do until the next request arrives, and a hand-off to a sleeping
+// worker costs more than a cached write of 32 KiB. Requests that arrive faster than that are
+// waiting in the read buffer and go to the workers; no more than eight run at once either way.
 class RequestPipeline {
  public:
   // Executes one request on a worker thread and returns its reply.
   using Execute = std::function<Packet(Request&)>;
+  // Executes a READ only if it cannot wait for the disk; returns nothing otherwise.
+  using TryCached = std::function<std::optional<Packet>(Request&)>;
 
-  RequestPipeline(ReplyController& replies, Execute execute);
+  RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached);
   ~RequestPipeline();
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
@@ -76,6 +83,7 @@ class RequestPipeline {
 
   ReplyController& replies_;
   Execute execute_;
+  TryCached tryCached_;
   WorkQueue<Request> readWrite_{kQueueCapacity, kReadWriteWorkers};
   WorkQueue<Request> commands_{kQueueCapacity, 1};
   std::atomic<uint32_t> working_{0};  // requests submitted and not yet answered

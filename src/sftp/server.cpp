@@ -22,6 +22,7 @@ class Session {
 
  private:
   Packet Handle(Request& req);
+  std::optional<Packet> HandleIfCached(Request& req);
   void CloseLeftOpenFiles();
 
   Stream& stream_;
@@ -37,10 +38,16 @@ Packet Session::Handle(Request& req) {
   return ExecuteRequest(handles_, req);
 }
 
+std::optional<Packet> Session::HandleIfCached(Request& req) {
+  if (std::optional<Packet> answer = confinement_.Check(req)) return answer;
+  return TryReadCached(handles_, req);
+}
+
 Error Session::Serve() {
   if (served_) return Error("sftp server: Serve called twice");
   served_ = true;
-  RequestPipeline pipeline(replies_, [this](Request& req) { return Handle(req); });
+  RequestPipeline pipeline(
+      replies_, [this](Request& req) { return Handle(req); }, [this](Request& req) { return HandleIfCached(req); });
   PacketReader reader(stream_);
   uint32_t order = 0;
   Error ended;

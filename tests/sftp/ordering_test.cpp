@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,9 @@ Request Make(uint8_t type, uint32_t order) {
 
 Packet Marked(uint32_t order) { return Packet{static_cast<uint8_t>(order)}; }
 
+// No READ is found in the page cache: every request takes the worker path.
+std::optional<Packet> NeverCached(Request&) { return std::nullopt; }
+
 TEST(SftpReplyController, HoldsRepliesUntilEveryEarlierOneIsWritten) {
   RecordingStream stream;
   ReplyController replies(stream);
@@ -86,14 +90,17 @@ TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
   Gate statDone;
   std::atomic<bool> readSawStat{false};
   {
-    RequestPipeline pipeline(replies, [&](Request& req) {
-      if (req.type == kFxpRead) {
-        readSawStat = statDone.Wait();  // the READ is still running while the STAT executes
-      } else {
-        statDone.Open();
-      }
-      return Marked(req.order);
-    });
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          if (req.type == kFxpRead) {
+            readSawStat = statDone.Wait();  // the READ is still running while the STAT executes
+          } else {
+            statDone.Open();
+          }
+          return Marked(req.order);
+        },
+        NeverCached);
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
@@ -108,15 +115,18 @@ TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
   Gate writesMayFinish;
   std::atomic<int> writesDone{0};
   std::atomic<int> writesSeenByClose{-1};
-  RequestPipeline pipeline(replies, [&](Request& req) {
-    if (req.type == kFxpWrite) {
-      EXPECT_TRUE(writesMayFinish.Wait());
-      ++writesDone;
-    } else {
-      writesSeenByClose = writesDone.load();
-    }
-    return Marked(req.order);
-  });
+  RequestPipeline pipeline(
+      replies,
+      [&](Request& req) {
+        if (req.type == kFxpWrite) {
+          EXPECT_TRUE(writesMayFinish.Wait());
+          ++writesDone;
+        } else {
+          writesSeenByClose = writesDone.load();
+        }
+        return Marked(req.order);
+      },
+      NeverCached);
   for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
@@ -143,14 +153,17 @@ TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
   int running = 0;
   bool allMet = true;
   {
-    RequestPipeline pipeline(replies, [&](Request& req) {
-      std::unique_lock lock(mu);
-      ++running;
-      cv.notify_all();
-      // Every one of the eight must be running at the same time for any to finish.
-      allMet &= cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 8; });
-      return Marked(req.order);
-    });
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          std::unique_lock lock(mu);
+          ++running;
+          cv.notify_all();
+          // Every one of the eight must be running at the same time for any to finish.
+          allMet &= cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 8; });
+          return Marked(req.order);
+        },
+        NeverCached);
     for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
@@ -166,21 +179,25 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
   std::atomic<bool> overlapped{false}, readOvertook{false};
   std::vector<uint32_t> commandOrder;
   {
-    RequestPipeline pipeline(replies, [&](Request& req) {
-      if (req.type == kFxpRead) {
-        readRan.Open();
-        return Marked(req.order);
-      }
-      if (++commandsRunning > 1) overlapped = true;
-      // The first command is slow: it waits for the READ sent after it.
-      if (req.order == 1) readOvertook = readRan.Wait();
-      commandOrder.push_back(req.order);
-      --commandsRunning;
-      return Marked(req.order);
-    });
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          if (req.type == kFxpRead) {
+            readRan.Open();
+            return Marked(req.order);
+          }
+          if (++commandsRunning > 1) overlapped = true;
+          // The first command is slow: it waits for the READ sent after it.
+          if (req.order == 1) readOvertook = readRan.Wait();
+          commandOrder.push_back(req.order);
+          --commandsRunning;
+          return Marked(req.order);
+        },
+        NeverCached);
     pipeline.Submit(Make(kFxpStat, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
-    for (uint32_t order = 3; order <= 20; ++order) pipeline.Submit(Make(order % 2 ? kFxpLstat : kFxpMkdir, order), true);
+    for (uint32_t order = 3; order <= 20; ++order)
+      pipeline.Submit(Make(order % 2 ? kFxpLstat : kFxpMkdir, order), true);
     pipeline.Finish();
   }
   EXPECT_TRUE(readOvertook);
@@ -197,15 +214,18 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
   std::mutex mu;
   std::map<uint32_t, std::thread::id> ranOn;
   {
-    RequestPipeline pipeline(replies, [&](Request& req) {
-      std::lock_guard lock(mu);
-      ranOn[req.order] = std::this_thread::get_id();
-      return Marked(req.order);
-    });
-    pipeline.Submit(Make(kFxpRead, 1), false);   // nothing else waiting: run here
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          std::lock_guard lock(mu);
+          ranOn[req.order] = std::this_thread::get_id();
+          return Marked(req.order);
+        },
+        NeverCached);
+    pipeline.Submit(Make(kFxpRead, 1), false);  // nothing else waiting: run here
     pipeline.Submit(Make(kFxpWrite, 2), false);
-    pipeline.Submit(Make(kFxpRead, 3), true);    // more requests waiting: a worker's
-    pipeline.Submit(Make(kFxpStat, 4), false);   // commands always go to the command worker
+    pipeline.Submit(Make(kFxpRead, 3), true);   // more requests waiting: a worker's
+    pipeline.Submit(Make(kFxpStat, 4), false);  // commands always go to the command worker
     pipeline.Finish();
   }
   const std::thread::id self = std::this_thread::get_id();
@@ -213,6 +233,44 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
   EXPECT_EQ(ranOn[2], self);
   EXPECT_NE(ranOn[3], self);
   EXPECT_NE(ranOn[4], self);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaiting) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  std::mutex mu;
+  std::map<uint32_t, std::thread::id> ranOn, triedOn;
+  {
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          std::lock_guard lock(mu);
+          ranOn[req.order] = std::this_thread::get_id();
+          return Marked(req.order);
+        },
+        [&](Request& req) -> std::optional<Packet> {
+          std::lock_guard lock(mu);
+          triedOn[req.order] = std::this_thread::get_id();
+          if (req.order == 2) return std::nullopt;  // this one would wait for the disk
+          return Marked(req.order);
+        });
+    pipeline.Submit(Make(kFxpRead, 1), true);
+    pipeline.Submit(Make(kFxpRead, 2), true);
+    pipeline.Submit(Make(kFxpWrite, 3), true);  // only READs are tried
+    pipeline.Submit(Make(kFxpRead, 4), true);
+    pipeline.Finish();
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  EXPECT_EQ(triedOn.size(), 3u);
+  EXPECT_EQ(triedOn[1], self);
+  EXPECT_EQ(triedOn[4], self);
+  EXPECT_EQ(ranOn.count(1), 0u);
+  EXPECT_EQ(ranOn.count(4), 0u);
+  ASSERT_EQ(ranOn.count(2), 1u);
+  EXPECT_NE(ranOn[2], self);
+  ASSERT_EQ(ranOn.count(3), 1u);
+  EXPECT_NE(ranOn[3], self);
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 

@@ -1,5 +1,7 @@
 // The server driven over a socketpair with raw packets: one table of cases per request kind.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,9 +250,8 @@ TEST(SftpSession, PathRequestsAndTheirMessages) {
        "remove " + missing + ": no such file or directory"},
       {"readlink of a file", kFxpReadlink, std::string(Body().U32(kId).Str(dir / "full/x")), kFxFailure,
        "readlink " + (dir / "full/x") + ": invalid argument"},
-      {"statvfs of a missing path", kFxpExtended,
-       std::string(Body().U32(kId).Str("statvfs@openssh.com").Str(missing)), kFxNoSuchFile,
-       "no such file or directory"},
+      {"statvfs of a missing path", kFxpExtended, std::string(Body().U32(kId).Str("statvfs@openssh.com").Str(missing)),
+       kFxNoSuchFile, "no such file or directory"},
   };
   for (const Case& c : cases) ExpectStatus(s.Call(c.type, c.body), c.code, c.message, c.what);
   ExpectStatus(s.Call(kFxpStat, Body().U32(kId).Str(std::string(dir / "emptydir") + std::string(1, '\0') + "x")),
@@ -299,8 +300,9 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   RawSession s;
 
   // uid and gid come before the permissions.
-  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrUidGid | kAttrPermissions)
-                                   .U32(st.st_uid).U32(st.st_gid).U32(0100600)));
+  ExpectOk(s.Call(
+      kFxpSetstat,
+      Body().U32(kId).Str(dir / "f").U32(kAttrUidGid | kAttrPermissions).U32(st.st_uid).U32(st.st_gid).U32(0100600)));
   EXPECT_EQ(Stat(dir / "f").st_mode & 07777, 0600u);
 
   // Only the nine permission bits are applied.
@@ -312,16 +314,16 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   EXPECT_EQ(Stat(dir / "d").st_mode & 07777, 0700u);
 
   // The size is applied; the cut-off permissions are missing and their outcome is the reply.
-  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrSize | kAttrPermissions).U64(4)),
-               kFxFailure, "packet too short");
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrSize | kAttrPermissions).U64(4)), kFxFailure,
+               "packet too short");
   EXPECT_EQ(ReadFile(dir / "f"), "0123");
 
   ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrAcModTime).U32(1000000).U32(1500000000)));
   EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(Stat(dir / "f").st_atim.tv_sec, 1000000);
 
-  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(kAttrPermissions).U32(0600)),
-               kFxNoSuchFile, "chmod " + (dir / "gone") + ": no such file or directory");
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(kAttrPermissions).U32(0600)), kFxNoSuchFile,
+               "chmod " + (dir / "gone") + ": no such file or directory");
   ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(0)), "no flags");
 
   const std::string h = OpenHandle(s, dir / "f", kOpenWrite);
@@ -335,8 +337,8 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
 TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   TempDir dir;
   RawSession s;
-  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
-               kFxOpUnsupported, "Operation Unsupported");
+  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")), kFxOpUnsupported,
+               "Operation Unsupported");
   EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs);
 }
 
@@ -373,6 +375,53 @@ TEST(SftpSession, WritesUpToTheBoundAreServed) {
   const std::string data(262144 + 1024 - (1 + 4 + 4 + h.size() + 8 + 4), 'w');
   ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(0).Str(data)));
   EXPECT_EQ(ReadFile(dir / "f"), data);
+}
+
+// Drops the file's pages from the page cache; false if the file system keeps them anyway.
+bool EvictFromPageCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool evicted = fstat(fd, &st) == 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  if (evicted) {
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    const size_t pages = (static_cast<size_t>(st.st_size) + 4095) / 4096;
+    std::vector<unsigned char> resident(pages);
+    evicted = map != MAP_FAILED && mincore(map, static_cast<size_t>(st.st_size), resident.data()) == 0 &&
+              std::none_of(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; });
+    if (map != MAP_FAILED) munmap(map, static_cast<size_t>(st.st_size));
+  }
+  close(fd);
+  return evicted;
+}
+
+TEST(SftpSession, ReadsThatWaitForTheDiskReturnTheSameBytes) {
+  TempDir dir;
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4096);
+  WriteFile(dir / "cold", content);
+  if (!EvictFromPageCache(dir / "cold")) GTEST_SKIP() << "this file system keeps the file in the page cache";
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "cold", kOpenRead);
+  // Every READ sent at once, out of file order, the last one past the end.
+  std::string burst;
+  for (uint32_t id = 0; id <= 32; ++id) {
+    burst += RawSession::Frame(kFxpRead, Body().U32(id).Str(h).U64(((id * 7) % 33) * 32768ull).U32(32768));
+  }
+  s.SendRaw(burst);
+  for (uint32_t id = 0; id <= 32; ++id) {
+    std::optional<Reply> r = s.Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Id(), id);
+    const size_t offset = ((id * 7) % 33) * 32768ull;
+    if (offset >= content.size()) {
+      EXPECT_EQ(r->type, kFxpStatus) << id;
+      EXPECT_EQ(r->Code(), kFxEof) << id;
+    } else {
+      ASSERT_EQ(r->type, kFxpData) << id;
+      EXPECT_TRUE(r->Data() == content.substr(offset, 32768)) << "READ at " << offset;
+    }
+  }
 }
 
 TEST(SftpSession, RepliesKeepRequestOrder) {
