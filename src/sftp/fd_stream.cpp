@@ -3,13 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace corvane::sftp {
 namespace {
 
 Error ErrClosed() { return Error("use of closed stream"); }
-
 
 bool IsSocket(int fd) {
   int type;
@@ -38,17 +40,44 @@ Result<size_t> FdStream::Read(std::span<uint8_t> out) {
 }
 
 Error FdStream::WritePacket(Packet&& packet) {
-  size_t done = 0;
-  while (done < packet.size()) {
+  iovec part{packet.data(), packet.size()};
+  return WriteAll(std::span(&part, 1));
+}
+
+Error FdStream::WritePackets(std::span<Packet> packets) {
+  std::vector<iovec> parts;
+  parts.reserve(packets.size());
+  for (Packet& packet : packets) parts.push_back(iovec{packet.data(), packet.size()});
+  // writev takes at most IOV_MAX parts at once.
+  for (size_t at = 0; at < parts.size(); at += IOV_MAX) {
+    if (Error err = WriteAll(std::span(parts).subspan(at, std::min<size_t>(IOV_MAX, parts.size() - at)))) return err;
+  }
+  return Error();
+}
+
+Error FdStream::WriteAll(std::span<iovec> parts) {
+  while (!parts.empty()) {
     if (closed_.load(std::memory_order_relaxed)) return ErrClosed();
     // A peer that went away must give an error, not SIGPIPE.
-    ssize_t n = writeSocket_ ? send(writeFd_, packet.data() + done, packet.size() - done, MSG_NOSIGNAL)
-                             : write(writeFd_, packet.data() + done, packet.size() - done);
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = parts.size();
+    ssize_t n = writeSocket_ ? sendmsg(writeFd_, &msg, MSG_NOSIGNAL)
+                             : writev(writeFd_, parts.data(), static_cast<int>(parts.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "write", "stream");
     }
-    done += static_cast<size_t>(n);
+    // Step past what the kernel took: whole parts, then into the first part left.
+    auto left = static_cast<size_t>(n);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<uint8_t*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
   }
   return Error();
 }

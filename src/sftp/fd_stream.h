@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 
 #include "sftp/stream.h"
@@ -19,6 +21,8 @@ class FdStream : public Stream {
 
   Result<size_t> Read(std::span<uint8_t> out) override;
   Error WritePacket(Packet&& packet) override;
+  // Several packets go out in one gathering write call, as far as the kernel takes them.
+  Error WritePackets(std::span<Packet> packets) override;
   // Marks the stream closed (later reads and writes fail) and shuts sockets down, which also
   // ends a read blocked in another thread and shows the peer the end of the stream.
   Error Close() override;
@@ -26,6 +30,8 @@ class FdStream : public Stream {
  private:
   int readFd_, writeFd_;
   bool owned_;
+  Error WriteAll(std::span<iovec> parts);
+
   bool writeSocket_;
   std::atomic<bool> closed_{false};
 };

@@ -8,10 +8,25 @@ namespace corvane::sftp {
 
 void ReplyController::Deliver(uint32_t order, Packet reply) {
   std::unique_lock lock(mu_);
+  Hold(order, std::move(reply));
+  Release(lock);
+}
+
+void ReplyController::DeliverAll(std::vector<std::pair<uint32_t, Packet>>& replies) {
+  std::unique_lock lock(mu_);
+  for (auto& [order, reply] : replies) Hold(order, std::move(reply));
+  replies.clear();
+  Release(lock);
+}
+
+void ReplyController::Hold(uint32_t order, Packet reply) {
   auto at = std::upper_bound(held_.begin(), held_.end(), order,
                              [](uint32_t o, const std::pair<uint32_t, Packet>& item) { return o < item.first; });
   held_.emplace(at, order, std::move(reply));
-  if (releasing_) return;  // the releasing thread picks it up
+}
+
+void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
+  if (releasing_) return;  // the releasing thread picks them up
   releasing_ = true;
   std::vector<Packet> batch;
   for (;;) {
@@ -27,7 +42,10 @@ void ReplyController::Deliver(uint32_t order, Packet reply) {
       return;
     }
     lock.unlock();
-    for (Packet& packet : batch) (void)WriteNow(std::move(packet));
+    {
+      std::lock_guard write(writeMu_);
+      (void)stream_.WritePackets(batch);
+    }
     batch.clear();
     lock.lock();
   }
@@ -50,10 +68,14 @@ RequestPipeline::~RequestPipeline() { Finish(); }
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
   if (req.type == kFxpRead) {
     if (std::optional<Packet> reply = tryCached_(req)) {
-      replies_.Deliver(req.order, std::move(*reply));
+      corkedBytes_ += reply->size();
+      corked_.emplace_back(req.order, std::move(*reply));
+      if (!moreWaiting || corkedBytes_ >= kCorkLimit) Uncork();
       return;
     }
   }
+  // Nothing is held back while this thread may wait below.
+  Uncork();
   const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
   if (readWrite && !moreWaiting && readWrite_.AnyIdle()) {
     const uint32_t order = req.order;
@@ -70,9 +92,16 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
   (readWrite ? readWrite_ : commands_).Push(std::move(req));
 }
 
+void RequestPipeline::Uncork() {
+  if (corked_.empty()) return;
+  replies_.DeliverAll(corked_);
+  corkedBytes_ = 0;
+}
+
 void RequestPipeline::Finish() {
   if (finished_) return;
   finished_ = true;
+  Uncork();
   readWrite_.Close();
   commands_.Close();
   for (std::thread& t : threads_) t.join();

@@ -27,17 +27,24 @@ class ReplyController {
   // Hands in the reply to the request with this order number (every number from 1 up exactly
   // once). Write failures are ignored: the session ends when the next read fails.
   void Deliver(uint32_t order, Packet reply);
+  // Hands in several replies at once; those that can be written go out in one batch. Empties
+  // replies.
+  void DeliverAll(std::vector<std::pair<uint32_t, Packet>>& replies);
 
   // Writes a reply outside the ordering, for a request that never enters it.
   Error WriteNow(Packet reply);
 
  private:
+  void Hold(uint32_t order, Packet reply);
+  // Writes every held reply that is next in order, unless another thread is already at it.
+  void Release(std::unique_lock<std::mutex>& lock);
+
   Stream& stream_;
   std::mutex mu_;
   uint32_t next_ = 1;                              // order number of the next reply to write
   std::vector<std::pair<uint32_t, Packet>> held_;  // sorted by order number
   bool releasing_ = false;                         // a thread is writing released replies
-  std::mutex writeMu_;                             // one packet write at a time
+  std::mutex writeMu_;                             // one write at a time
 };
 
 // Runs a session's requests on worker threads: READ and WRITE on eight workers, in parallel;
@@ -48,7 +55,9 @@ class ReplyController {
 //
 // A READ whose bytes are all in the page cache is run by the submitting thread itself: it
 // cannot wait for the disk, and copying 32 KiB costs less than handing it to a worker. Only
-// reads that would wait go to the workers, where several wait for the disk at once.
+// reads that would wait go to the workers, where several wait for the disk at once. While
+// further requests wait to be read, the replies of such reads are held back (up to 256 KiB)
+// and go out together, so that the client is woken once for several of them.
 //
 // Any other READ or WRITE submitted while no further request is waiting to be read, and
 // while a read/write worker is idle, is run by the submitting thread in that worker's place:
@@ -77,9 +86,12 @@ class RequestPipeline {
 
  private:
   void Work(WorkQueue<Request>& queue, size_t consumer);
+  // Hands the replies held back to the controller.
+  void Uncork();
 
   static constexpr size_t kReadWriteWorkers = 8;
   static constexpr size_t kQueueCapacity = 8;
+  static constexpr size_t kCorkLimit = 256 * 1024;
 
   ReplyController& replies_;
   Execute execute_;
@@ -89,6 +101,10 @@ class RequestPipeline {
   std::atomic<uint32_t> working_{0};  // requests submitted and not yet answered
   std::vector<std::thread> threads_;
   bool finished_ = false;
+  // Replies of READs run on the submitting thread, not yet handed to the controller; only
+  // that thread touches them.
+  std::vector<std::pair<uint32_t, Packet>> corked_;
+  size_t corkedBytes_ = 0;
 };
 
 }  // namespace corvane::sftp

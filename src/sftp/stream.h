@@ -15,7 +15,7 @@ using Packet = std::vector<uint8_t>;
 
 // The duplex byte stream that one SFTP session runs over: a pipe pair, a socket, or an SSH
 // channel whose connection is owned by another thread. Read is called by one thread only (the
-// serving loop). WritePacket is called by the server's writers one at a time, in reply order.
+// serving loop). WritePacket and WritePackets are called by the server's writers one at a time, in reply order.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -26,6 +26,14 @@ class Stream {
   // Writes one whole packet. It takes ownership so that a transport can queue the bytes for the
   // thread that owns the connection instead of copying them.
   virtual Error WritePacket(Packet&& packet) = 0;
+  // Writes whole packets in this order, stopping at the first failure. A transport that can
+  // hand several packets over in one call overrides it; the packets may be left emptied.
+  virtual Error WritePackets(std::span<Packet> packets) {
+    for (Packet& packet : packets) {
+      if (Error err = WritePacket(std::move(packet))) return err;
+    }
+    return Error();
+  }
 
   // Ends the stream; a Read blocked in another thread returns.
   virtual Error Close() = 0;

@@ -23,6 +23,13 @@ class RecordingStream : public Stream {
   Error WritePacket(Packet&& packet) override {
     std::lock_guard lock(mu_);
     written_.push_back(packet.at(0));
+    batches_.push_back(1);
+    return Error();
+  }
+  Error WritePackets(std::span<Packet> packets) override {
+    std::lock_guard lock(mu_);
+    for (const Packet& packet : packets) written_.push_back(packet.at(0));
+    batches_.push_back(packets.size());
     return Error();
   }
   Error Close() override { return Error(); }
@@ -30,10 +37,16 @@ class RecordingStream : public Stream {
     std::lock_guard lock(mu_);
     return written_;
   }
+  // The number of packets of each write call.
+  std::vector<size_t> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<uint8_t> written_;  // the first byte of each packet
+  std::vector<size_t> batches_;
 };
 
 // A condition that steps wait for. Waits are bounded so that a broken ordering fails the test
@@ -272,6 +285,33 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
   ASSERT_EQ(ranOn.count(3), 1u);
   EXPECT_NE(ranOn[3], self);
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherWork) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  std::vector<uint8_t> seenByStat;
+  {
+    RequestPipeline pipeline(
+        replies,
+        [&](Request& req) {
+          seenByStat = stream.Written();
+          return Marked(req.order);
+        },
+        [&](Request& req) -> std::optional<Packet> { return Marked(req.order); });
+    for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpRead, order), order < 3);
+    pipeline.Submit(Make(kFxpRead, 4), true);
+    pipeline.Submit(Make(kFxpStat, 5), true);  // the READ before it is written first
+    pipeline.Submit(Make(kFxpRead, 6), true);  // held back until the end of the session
+    pipeline.Finish();
+  }
+  EXPECT_EQ(seenByStat, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  // Then the STAT's reply and the last READ's, apart or together as the threads meet.
+  const std::vector<size_t> batches = stream.Batches();
+  ASSERT_GE(batches.size(), 3u);
+  EXPECT_EQ(batches[0], 3u);
+  EXPECT_EQ(batches[1], 1u);
 }
 
 }  // namespace

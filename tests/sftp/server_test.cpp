@@ -424,12 +424,15 @@ TEST(SftpSession, ReadsThatWaitForTheDiskReturnTheSameBytes) {
   }
 }
 
-TEST(SftpSession, RepliesKeepRequestOrder) {
+TEST(SftpSession, RepliesKeepRequestOrderAndTheirBytes) {
   TempDir dir;
-  WriteFile(dir / "big", std::string(1 << 20, 'r'));
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i / 32768 + i * 3);
+  WriteFile(dir / "big", content);
   RawSession s;
   const std::string h = OpenHandle(s, dir / "big", kOpenRead);
-  // Reads (parallel) and stats (the command worker), all sent before any reply is read.
+  // Reads and stats (the command worker), all sent before any reply is read: many replies go
+  // out in batches, which the socket takes in parts.
   std::string burst;
   for (uint32_t id = 100; id < 300; ++id) {
     burst += id % 3 == 0 ? RawSession::Frame(kFxpStat, Body().U32(id).Str(dir.path()))
@@ -440,7 +443,10 @@ TEST(SftpSession, RepliesKeepRequestOrder) {
     std::optional<Reply> r = s.Receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Id(), id);
-    EXPECT_EQ(r->type, id % 3 == 0 ? kFxpAttrs : kFxpData);
+    ASSERT_EQ(r->type, id % 3 == 0 ? kFxpAttrs : kFxpData);
+    if (r->type == kFxpData) {
+      EXPECT_TRUE(r->Data() == content.substr((id % 32) * 32768, 32768)) << id;
+    }
   }
 }
 
