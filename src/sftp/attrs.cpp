@@ -9,27 +9,13 @@ namespace corvane::sftp {
 uint32_t FromFileMode(mode_t mode) {
   uint32_t type = 0;
   switch (mode & S_IFMT) {
-    case S_IFREG:
-      type = 0100000;
-      break;
-    case S_IFDIR:
-      type = 040000;
-      break;
-    case S_IFLNK:
-      type = 0120000;
-      break;
-    case S_IFIFO:
-      type = 010000;
-      break;
-    case S_IFSOCK:
-      type = 0140000;
-      break;
-    case S_IFBLK:
-      type = 060000;
-      break;
-    case S_IFCHR:
-      type = 020000;
-      break;
+    case S_IFREG: type = 0100000; break;
+    case S_IFDIR: type = 040000; break;
+    case S_IFLNK: type = 0120000; break;
+    case S_IFIFO: type = 010000; break;
+    case S_IFSOCK: type = 0140000; break;
+    case S_IFBLK: type = 060000; break;
+    case S_IFCHR: type = 020000; break;
   }
   return type | (mode & 07777);
 }

@@ -82,17 +82,10 @@ Packet HandleReply(HandleTable& handles, const Request& req, int fd) {
 Packet Open(HandleTable& handles, Request& req) {
   int flags;
   switch (req.pflags & (kOpenRead | kOpenWrite)) {
-    case kOpenRead | kOpenWrite:
-      flags = O_RDWR;
-      break;
-    case kOpenWrite:
-      flags = O_WRONLY;
-      break;
-    case kOpenRead:
-      flags = O_RDONLY;
-      break;
-    default:
-      return Fail(req, Error::FromErrno(EINVAL));
+    case kOpenRead | kOpenWrite: flags = O_RDWR; break;
+    case kOpenWrite: flags = O_WRONLY; break;
+    case kOpenRead: flags = O_RDONLY; break;
+    default: return Fail(req, Error::FromErrno(EINVAL));
   }
   if (req.pflags & kOpenAppend) flags |= O_APPEND;
   if (req.pflags & kOpenCreat) flags |= O_CREAT;
@@ -291,9 +284,7 @@ Error RenamePaths(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Packet Rename(HandleTable&, Request& req) {
-  return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2)));
-}
+Packet Rename(HandleTable&, Request& req) { return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2))); }
 
 Packet Symlink(HandleTable&, Request& req) {
   if (symlink(req.path.c_str(), req.path2.c_str()) != 0) {

@@ -10,24 +10,15 @@ namespace corvane::sftp {
 
 const char* StatusText(uint32_t code) {
   switch (code) {
-    case kFxOk:
-      return "OK";
-    case kFxEof:
-      return "EOF";
-    case kFxNoSuchFile:
-      return "No Such File";
-    case kFxPermissionDenied:
-      return "Permission Denied";
-    case kFxBadMessage:
-      return "Bad Message";
-    case kFxNoConnection:
-      return "No Connection";
-    case kFxConnectionLost:
-      return "Connection Lost";
-    case kFxOpUnsupported:
-      return "Operation Unsupported";
-    default:
-      return "Failure";
+    case kFxOk: return "OK";
+    case kFxEof: return "EOF";
+    case kFxNoSuchFile: return "No Such File";
+    case kFxPermissionDenied: return "Permission Denied";
+    case kFxBadMessage: return "Bad Message";
+    case kFxNoConnection: return "No Connection";
+    case kFxConnectionLost: return "Connection Lost";
+    case kFxOpUnsupported: return "Operation Unsupported";
+    default: return "Failure";
   }
 }
 
@@ -47,12 +38,9 @@ uint32_t StatusCodeOf(const Error& err) {
   if (!err) return kFxOk;
   if (err.Is(ErrEof())) return kFxEof;
   switch (err.Code()) {
-    case EPERM:
-      return kFxPermissionDenied;
-    case ENOENT:
-      return kFxNoSuchFile;
-    default:
-      return kFxFailure;
+    case EPERM: return kFxPermissionDenied;
+    case ENOENT: return kFxNoSuchFile;
+    default: return kFxFailure;
   }
 }
 

@@ -15,7 +15,8 @@ using Packet = std::vector<uint8_t>;
 
 // The duplex byte stream that one SFTP session runs over: a pipe pair, a socket, or an SSH
 // channel whose connection is owned by another thread. Read is called by one thread only (the
-// serving loop). WritePacket and WritePackets are called by the server's writers one at a time, in reply order.
+// serving loop). WritePacket and WritePackets are called by the server's writers one at a
+// time, in reply order.
 class Stream {
  public:
   virtual ~Stream() = default;

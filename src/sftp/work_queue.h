@@ -111,8 +111,8 @@ class WorkQueue {
     // FUTEX_WAIT sleeps while the word is kSleeping; FUTEX_WAKE wakes the one sleeper.
     void Futex(int op) {
       static_assert(sizeof(std::atomic<int>) == sizeof(int));
-      syscall(SYS_futex, reinterpret_cast<int*>(&state), op, op == FUTEX_WAIT_PRIVATE ? kSleeping : 1, nullptr, nullptr,
-              0);
+      syscall(SYS_futex, reinterpret_cast<int*>(&state), op, op == FUTEX_WAIT_PRIVATE ? kSleeping : 1, nullptr,
+              nullptr, 0);
     }
   };
 

@@ -29,8 +29,8 @@ ClientRun RunClient(const TempDir& scratch, const std::string& root, const std::
   const char* build = std::getenv("CORVANE_BUILD_DIR");
   const std::string tool = std::string(build ? build : ".") + "/tools/sftp-stdio-server";
   WriteFile(scratch / "batch", batch);
-  const std::string command =
-      "cd " + Quoted(scratch.path()) + " && sftp -q -b batch -D " + Quoted(tool + " " + root) + " > client.out 2>&1";
+  const std::string command = "cd " + Quoted(scratch.path()) + " && sftp -q -b batch -D " +
+                              Quoted(tool + " " + root) + " > client.out 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch / "client.out")};
 }
@@ -81,8 +81,8 @@ TEST_F(SftpClient, TreeOfSmallFilesUpAndDown) {
 
 TEST_F(SftpClient, ListRenameMakeAndRemoveDirectories) {
   WriteFile(remote_ / "hello.txt", "hi");
-  ClientRun run = RunClient(
-      local_, root_, "pwd\nmkdir box\nrename hello.txt box/greeting.txt\nls -l box\nmkdir gone\nrmdir gone\nls\n");
+  ClientRun run = RunClient(local_, root_,
+                            "pwd\nmkdir box\nrename hello.txt box/greeting.txt\nls -l box\nmkdir gone\nrmdir gone\nls\n");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Remote working directory: " + root_), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(" 2 "), std::string::npos) << run.output;  // the size column of ls -l

@@ -38,8 +38,8 @@ TEST(SftpDecode, ShortAndOverlongBodies) {
       {"MKDIR with its flags word only", kFxpMkdir, std::string(Body().U32(1).Str("/d").U32(0)), true},
       {"MKDIR without flags", kFxpMkdir, std::string(Body().U32(1).Str("/d")), false},
       {"string count beyond the body", kFxpStat, std::string(Body().U32(1).U32(10).Raw("abc")), false},
-      {"WRITE data shorter than its length", kFxpWrite, std::string(Body().U32(1).Str("1").U64(0).U32(10).Raw("short")),
-       false},
+      {"WRITE data shorter than its length", kFxpWrite,
+       std::string(Body().U32(1).Str("1").U64(0).U32(10).Raw("short")), false},
       {"SETSTAT with fewer values than its flags announce", kFxpSetstat,
        std::string(Body().U32(1).Str("/a").U32(kAttrSize | kAttrPermissions)), true},
       {"INIT with a version only", kFxpInit, std::string(Body().U32(3)), true},
@@ -187,9 +187,8 @@ TEST(SftpLongName, HourAndMinuteForTheLastHalfYear) {
 
 TEST(SftpPath, CleanAbsolutePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},           {"a/b/..", "/a"},
-      {"../x", "/x"},     {"//a//b/", "/a/b"},  {"/a/./b/.", "/a/b"},
-      {"/../../a", "/a"}, {"/a/..b", "/a/..b"}, {"/srv/u/x/..", "/srv/u"},
+      {"", "/"},          {"/", "/"},       {"a/b/..", "/a"},    {"../x", "/x"},         {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"}, {"/../../a", "/a"}, {"/a/..b", "/a/..b"}, {"/srv/u/x/..", "/srv/u"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanAbsPath(in), want) << in;
 }

@@ -51,10 +51,18 @@ class SftpConfined : public ::testing::Test {
 TEST_F(SftpConfined, PathsOutsideGetTheRootReply) {
   RawSession s(Root(root_));
   const std::pair<uint8_t, std::string> requests[] = {
-      {kFxpRealpath, "."},          {kFxpRealpath, root_ + "/.."}, {kFxpStat, "/etc/passwd"},
-      {kFxpStat, "docs"},           {kFxpStat, root_ + "/a..b"},   {kFxpStat, parent_ / "uu"},
-      {kFxpStat, parent_ / "uu/x"}, {kFxpLstat, parent_.path()},   {kFxpOpendir, "/"},
-      {kFxpRemove, "/etc/passwd"},  {kFxpRmdir, parent_ / "uu"},   {kFxpReadlink, "/proc/self/exe"},
+      {kFxpRealpath, "."},
+      {kFxpRealpath, root_ + "/.."},
+      {kFxpStat, "/etc/passwd"},
+      {kFxpStat, "docs"},
+      {kFxpStat, root_ + "/a..b"},
+      {kFxpStat, parent_ / "uu"},
+      {kFxpStat, parent_ / "uu/x"},
+      {kFxpLstat, parent_.path()},
+      {kFxpOpendir, "/"},
+      {kFxpRemove, "/etc/passwd"},
+      {kFxpRmdir, parent_ / "uu"},
+      {kFxpReadlink, "/proc/self/exe"},
   };
   for (const auto& [type, path] : requests) {
     ExpectName(s.Call(type, Body().U32(kId).Str(path)), root_, std::string(PacketTypeName(type)) + " " + path);
@@ -104,8 +112,7 @@ TEST_F(SftpConfined, ARemovedRootRefusesUntilItIsBack) {
   ASSERT_EQ(unlink((root_ + "/a..b").c_str()), 0);
   RawSession s(Root(root_));
   WriteFile(parent_ / "keep", "k");
-  const std::string h =
-      s.Call(kFxpOpen, Body().U32(kId).Str(root_ + "/f").U32(kOpenWrite | kOpenCreat).U32(0)).Handle();
+  const std::string h = s.Call(kFxpOpen, Body().U32(kId).Str(root_ + "/f").U32(kOpenWrite | kOpenCreat).U32(0)).Handle();
   ASSERT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(h)).Code(), kFxOk);
   ASSERT_EQ(s.Call(kFxpRemove, Body().U32(kId).Str(root_ + "/f")).Code(), kFxOk);
   ASSERT_EQ(s.Call(kFxpRmdir, Body().U32(kId).Str(root_)).Code(), kFxOk);  // the root is inside itself

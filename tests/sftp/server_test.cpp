@@ -250,8 +250,9 @@ TEST(SftpSession, PathRequestsAndTheirMessages) {
        "remove " + missing + ": no such file or directory"},
       {"readlink of a file", kFxpReadlink, std::string(Body().U32(kId).Str(dir / "full/x")), kFxFailure,
        "readlink " + (dir / "full/x") + ": invalid argument"},
-      {"statvfs of a missing path", kFxpExtended, std::string(Body().U32(kId).Str("statvfs@openssh.com").Str(missing)),
-       kFxNoSuchFile, "no such file or directory"},
+      {"statvfs of a missing path", kFxpExtended,
+       std::string(Body().U32(kId).Str("statvfs@openssh.com").Str(missing)), kFxNoSuchFile,
+       "no such file or directory"},
   };
   for (const Case& c : cases) ExpectStatus(s.Call(c.type, c.body), c.code, c.message, c.what);
   ExpectStatus(s.Call(kFxpStat, Body().U32(kId).Str(std::string(dir / "emptydir") + std::string(1, '\0') + "x")),
@@ -300,9 +301,8 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   RawSession s;
 
   // uid and gid come before the permissions.
-  ExpectOk(s.Call(
-      kFxpSetstat,
-      Body().U32(kId).Str(dir / "f").U32(kAttrUidGid | kAttrPermissions).U32(st.st_uid).U32(st.st_gid).U32(0100600)));
+  ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrUidGid | kAttrPermissions)
+                                   .U32(st.st_uid).U32(st.st_gid).U32(0100600)));
   EXPECT_EQ(Stat(dir / "f").st_mode & 07777, 0600u);
 
   // Only the nine permission bits are applied.
@@ -314,16 +314,16 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   EXPECT_EQ(Stat(dir / "d").st_mode & 07777, 0700u);
 
   // The size is applied; the cut-off permissions are missing and their outcome is the reply.
-  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrSize | kAttrPermissions).U64(4)), kFxFailure,
-               "packet too short");
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrSize | kAttrPermissions).U64(4)),
+               kFxFailure, "packet too short");
   EXPECT_EQ(ReadFile(dir / "f"), "0123");
 
   ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "f").U32(kAttrAcModTime).U32(1000000).U32(1500000000)));
   EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(Stat(dir / "f").st_atim.tv_sec, 1000000);
 
-  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(kAttrPermissions).U32(0600)), kFxNoSuchFile,
-               "chmod " + (dir / "gone") + ": no such file or directory");
+  ExpectStatus(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(kAttrPermissions).U32(0600)),
+               kFxNoSuchFile, "chmod " + (dir / "gone") + ": no such file or directory");
   ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(0)), "no flags");
 
   const std::string h = OpenHandle(s, dir / "f", kOpenWrite);
@@ -337,8 +337,8 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
 TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   TempDir dir;
   RawSession s;
-  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")), kFxOpUnsupported,
-               "Operation Unsupported");
+  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
+               kFxOpUnsupported, "Operation Unsupported");
   EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs);
 }
 
