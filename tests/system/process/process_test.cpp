@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -129,16 +130,31 @@ struct Sleeper {
   }
 };
 
+// The processes whose command line mentions text, with their command lines: shown when a
+// check fails, since other processes on the machine take part in every scan.
+std::string Mentioning(const std::string& text) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = ReadFile("/proc/" + name + "/cmdline");
+    if (line.find(text) == std::string::npos) continue;
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    found += name + ": " + line + "\n";
+  }
+  return found;
+}
+
 TEST(CheckExecPID, FindsTheOneMatchingProcess) {
   TempDir dir;
   std::string exe = dir / "corvane";
-  EXPECT_EQ(CheckExecPID(exe), 0);
+  EXPECT_EQ(CheckExecPID(exe), 0) << Mentioning(exe);
   {
     Sleeper one(exe);
-    EXPECT_EQ(CheckExecPID(exe), one.pid);
-    EXPECT_EQ(Process::FromPath(exe).CheckExecPID(), one.pid);
+    EXPECT_EQ(CheckExecPID(exe), one.pid) << Mentioning(exe);
+    EXPECT_EQ(Process::FromPath(exe).CheckExecPID(), one.pid) << Mentioning(exe);
     Sleeper two(exe);
-    EXPECT_EQ(CheckExecPID(exe), 0);  // several
+    EXPECT_EQ(CheckExecPID(exe), 0) << Mentioning(exe);  // several
   }
   // Shell syntax in the path is only text to look for.
   EXPECT_EQ(CheckExecPID(dir / "x; touch " + (dir / "pwned")), 0);
