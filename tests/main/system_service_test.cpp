@@ -16,42 +16,22 @@
 #include <gtest/gtest.h>
 
 #include "main/corvane_folder.h"
+#include "support/sysv_host.h"
 
 namespace corvane::main::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::PidIn;
+using corvane::testing::RunlevelLinks;
+using corvane::testing::RunsExecutable;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kScript = "/etc/init.d/corvane";
 const std::string kLog = "/var/log/corvane.log";
 
-std::set<std::string> LinksToCorvane() {
-  std::set<std::string> links;
-  std::error_code ec;
-  for (const auto& dir : fs::directory_iterator("/etc", ec)) {
-    std::string name = dir.path().filename();
-    if (name.size() != 5 || name.rfind("rc", 0) != 0 || name.substr(3) != ".d") continue;
-    for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
-      std::string file = e.path().filename();
-      if (file.size() == 10 && file.substr(3) == "corvane") links.insert(e.path());
-    }
-  }
-  return links;
-}
-
-pid_t PidIn(const std::string& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
-
-bool RunsExecutable(pid_t pid, const std::string& exe) {
-  std::error_code ec;
-  return pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe, ec);
-}
+std::set<std::string> LinksToCorvane() { return RunlevelLinks("corvane"); }
 
 bool Installed() { return fs::exists(kScript) || !LinksToCorvane().empty(); }
 

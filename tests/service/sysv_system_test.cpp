@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sysv_host.h"
 #include "support/temp_dir.h"
 #include "service/service.h"
 
@@ -20,31 +21,11 @@ namespace corvane::service {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::PidIn;
 using corvane::testing::ReadFile;
+using corvane::testing::RunlevelLinks;
+using corvane::testing::RunsExecutable;
 using corvane::testing::TempDir;
-
-// The runlevel links of the init script called name: /etc/rc?.d/ followed by S or K, two
-// digits and the name.
-std::set<std::string> RunlevelLinks(const std::string& name) {
-  std::set<std::string> links;
-  std::error_code ec;
-  for (const auto& dir : fs::directory_iterator("/etc", ec)) {
-    std::string rc = dir.path().filename();
-    if (rc.rfind("rc", 0) != 0 || rc.size() != 5 || rc.substr(3) != ".d") continue;
-    for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
-      std::string file = e.path().filename();
-      if (file.size() == name.size() + 3 && file.compare(3, std::string::npos, name) == 0) links.insert(e.path());
-    }
-  }
-  return links;
-}
-
-pid_t PidIn(const std::string& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
 
 bool Alive(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -67,7 +48,7 @@ class Restore {
   Restore(std::string name, std::string exe) : name_(std::move(name)), exe_(std::move(exe)) {}
   ~Restore() {
     pid_t pid = PidIn(exe_ + ".pid");
-    if (pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe_, ec_)) kill(pid, SIGKILL);
+    if (RunsExecutable(pid, exe_)) kill(pid, SIGKILL);
     fs::remove("/etc/init.d/" + name_, ec_);
     for (const auto& link : RunlevelLinks(name_)) fs::remove(link, ec_);
     fs::remove("/var/log/" + name_ + ".log", ec_);
@@ -122,7 +103,7 @@ TEST_F(SystemVForReal, InstallStartStatusStopUninstall) {
   pid_t pid = PidIn(pidFile);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Alive(pid));
-  EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe));
+  EXPECT_TRUE(RunsExecutable(pid, exe));
   EXPECT_EQ(service->Status().value(), State::kRunning);
   EXPECT_FALSE(service->Start());  // already running: nothing new is started
   EXPECT_EQ(PidIn(pidFile), pid);
@@ -154,7 +135,7 @@ TEST_F(SystemVForReal, AStalePidFileNamingAnotherProcessIsIgnored) {
   ASSERT_FALSE(service->Start());
   pid_t pid = PidIn(pidFile);
   EXPECT_NE(pid, other);
-  EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(pid) + "/exe", exe));
+  EXPECT_TRUE(RunsExecutable(pid, exe));
   ASSERT_FALSE(service->Stop());
   EXPECT_FALSE(Alive(pid));
   EXPECT_TRUE(Alive(other));
