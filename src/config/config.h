@@ -213,6 +213,10 @@ class Config {
   std::optional<std::string> getString(std::string_view key);
   std::optional<int64_t> tryInt64(std::string_view key);
   Result<std::optional<Value>> structureValue(std::string_view key);
+  // compute's result for key; while caching is on, a result found is remembered in cache and
+  // given again without computing until ClearCaches.
+  template <class T, class Compute>
+  std::optional<T> remembered(std::map<std::string, T, std::less<>>& cache, std::string_view key, Compute compute);
 
   corvane::Error err_;
   std::string name_;

@@ -119,20 +119,29 @@ bool Config::Exists(std::string_view key, bool path) const {
   return true;
 }
 
+template <class T, class Compute>
+std::optional<T> Config::remembered(std::map<std::string, T, std::less<>>& cache, std::string_view key,
+                                    Compute compute) {
+  if (opts_.EnableCache) {
+    std::lock_guard guard(stateMu_);
+    if (auto cached = cache.find(key); cached != cache.end()) return cached->second;
+  }
+  std::optional<T> result = compute();
+  if (result && opts_.EnableCache) {
+    std::lock_guard guard(stateMu_);
+    cache.insert_or_assign(std::string(key), *result);
+  }
+  return result;
+}
+
 std::optional<std::string> Config::getString(std::string_view key) {
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    if (auto cached = strCache_.find(key); cached != strCache_.end()) return cached->second;
-  }
-  std::optional<Value> value = GetValue(key);
-  if (!value) return std::nullopt;
-  std::string text = ValueText(*value);
-  if (opts_.ParseEnv && value->is_string()) text = parseEnvValue(text);
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    strCache_.insert_or_assign(std::string(key), text);
-  }
-  return text;
+  return remembered(strCache_, key, [&]() -> std::optional<std::string> {
+    std::optional<Value> value = GetValue(key);
+    if (!value) return std::nullopt;
+    std::string text = ValueText(*value);
+    if (opts_.ParseEnv && value->is_string()) text = parseEnvValue(text);
+    return text;
+  });
 }
 
 std::string Config::String(std::string_view key, std::string_view def) {
@@ -212,43 +221,32 @@ std::optional<std::map<std::string, int64_t>> Config::IntMap(std::string_view ke
 }
 
 std::optional<std::vector<std::string>> Config::Strings(std::string_view key) {
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    if (auto cached = sArrCache_.find(key); cached != sArrCache_.end()) return cached->second;
-  }
-  std::optional<Value> value = GetValue(key);
-  if (!value) return std::nullopt;
-  if (!value->is_array()) {
-    record(corvane::Error(formatter::util::Sprintf("value cannot be convert to []string, key is '%s'", key)));
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  for (const Value& element : *value) out.push_back(ValueText(element));
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    sArrCache_.insert_or_assign(std::string(key), out);
-  }
-  return out;
+  return remembered(sArrCache_, key, [&]() -> std::optional<std::vector<std::string>> {
+    std::optional<Value> value = GetValue(key);
+    if (!value) return std::nullopt;
+    if (!value->is_array()) {
+      record(corvane::Error(formatter::util::Sprintf("value cannot be convert to []string, key is '%s'", key)));
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const Value& element : *value) out.push_back(ValueText(element));
+    return out;
+  });
 }
 
 std::optional<std::map<std::string, std::string>> Config::StringMap(std::string_view key) {
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    if (auto cached = sMapCache_.find(key); cached != sMapCache_.end()) return cached->second;
-  }
-  std::optional<Value> value = GetValue(key);
-  if (!value) return std::nullopt;
-  if (!value->is_object()) {
-    record(corvane::Error(formatter::util::Sprintf("value cannot be convert to map[string]string, key is '%s'", key)));
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> out;
-  for (auto it = value->begin(); it != value->end(); ++it) out[it.key()] = ValueText(it.value());
-  if (opts_.EnableCache) {
-    std::lock_guard guard(stateMu_);
-    sMapCache_.insert_or_assign(std::string(key), out);
-  }
-  return out;
+  return remembered(sMapCache_, key, [&]() -> std::optional<std::map<std::string, std::string>> {
+    std::optional<Value> value = GetValue(key);
+    if (!value) return std::nullopt;
+    if (!value->is_object()) {
+      record(
+          corvane::Error(formatter::util::Sprintf("value cannot be convert to map[string]string, key is '%s'", key)));
+      return std::nullopt;
+    }
+    std::map<std::string, std::string> out;
+    for (auto it = value->begin(); it != value->end(); ++it) out[it.key()] = ValueText(it.value());
+    return out;
+  });
 }
 
 Result<std::optional<Value>> Config::structureValue(std::string_view key) {
