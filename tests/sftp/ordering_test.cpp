@@ -80,6 +80,33 @@ Request Make(uint8_t type, uint32_t order) {
 
 Packet Marked(uint32_t order) { return Packet{static_cast<uint8_t>(order)}; }
 
+// Which thread ran each request, by order number.
+class ThreadLog {
+ public:
+  void Note(uint32_t order) {
+    std::lock_guard lock(mu_);
+    ranOn_[order] = std::this_thread::get_id();
+  }
+  bool Has(uint32_t order) {
+    std::lock_guard lock(mu_);
+    return ranOn_.count(order) != 0;
+  }
+  // The number of requests noted.
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return ranOn_.size();
+  }
+  bool RanHere(uint32_t order) {
+    std::lock_guard lock(mu_);
+    auto it = ranOn_.find(order);
+    return it != ranOn_.end() && it->second == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, std::thread::id> ranOn_;
+};
+
 // No READ is found in the page cache: every request takes the worker path.
 std::optional<Packet> NeverCached(Request&) { return std::nullopt; }
 
@@ -224,14 +251,12 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
 TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
   RecordingStream stream;
   ReplyController replies(stream);
-  std::mutex mu;
-  std::map<uint32_t, std::thread::id> ranOn;
+  ThreadLog ran;
   {
     RequestPipeline pipeline(
         replies,
         [&](Request& req) {
-          std::lock_guard lock(mu);
-          ranOn[req.order] = std::this_thread::get_id();
+          ran.Note(req.order);
           return Marked(req.order);
         },
         NeverCached);
@@ -241,30 +266,27 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
     pipeline.Submit(Make(kFxpStat, 4), false);  // commands always go to the command worker
     pipeline.Finish();
   }
-  const std::thread::id self = std::this_thread::get_id();
-  EXPECT_EQ(ranOn[1], self);
-  EXPECT_EQ(ranOn[2], self);
-  EXPECT_NE(ranOn[3], self);
-  EXPECT_NE(ranOn[4], self);
+  EXPECT_TRUE(ran.RanHere(1));
+  EXPECT_TRUE(ran.RanHere(2));
+  ASSERT_TRUE(ran.Has(3) && ran.Has(4));
+  EXPECT_FALSE(ran.RanHere(3));
+  EXPECT_FALSE(ran.RanHere(4));
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaiting) {
   RecordingStream stream;
   ReplyController replies(stream);
-  std::mutex mu;
-  std::map<uint32_t, std::thread::id> ranOn, triedOn;
+  ThreadLog ran, tried;
   {
     RequestPipeline pipeline(
         replies,
         [&](Request& req) {
-          std::lock_guard lock(mu);
-          ranOn[req.order] = std::this_thread::get_id();
+          ran.Note(req.order);
           return Marked(req.order);
         },
         [&](Request& req) -> std::optional<Packet> {
-          std::lock_guard lock(mu);
-          triedOn[req.order] = std::this_thread::get_id();
+          tried.Note(req.order);
           if (req.order == 2) return std::nullopt;  // this one would wait for the disk
           return Marked(req.order);
         });
@@ -274,16 +296,14 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
     pipeline.Submit(Make(kFxpRead, 4), true);
     pipeline.Finish();
   }
-  const std::thread::id self = std::this_thread::get_id();
-  EXPECT_EQ(triedOn.size(), 3u);
-  EXPECT_EQ(triedOn[1], self);
-  EXPECT_EQ(triedOn[4], self);
-  EXPECT_EQ(ranOn.count(1), 0u);
-  EXPECT_EQ(ranOn.count(4), 0u);
-  ASSERT_EQ(ranOn.count(2), 1u);
-  EXPECT_NE(ranOn[2], self);
-  ASSERT_EQ(ranOn.count(3), 1u);
-  EXPECT_NE(ranOn[3], self);
+  EXPECT_EQ(tried.Size(), 3u);
+  EXPECT_TRUE(tried.RanHere(1));
+  EXPECT_TRUE(tried.RanHere(4));
+  EXPECT_FALSE(ran.Has(1));
+  EXPECT_FALSE(ran.Has(4));
+  ASSERT_TRUE(ran.Has(2) && ran.Has(3));
+  EXPECT_FALSE(ran.RanHere(2));
+  EXPECT_FALSE(ran.RanHere(3));
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
