@@ -49,6 +49,20 @@ Tested PathsTested(const Request& req) {
 
 Packet Refusal(uint32_t id) { return StatusFromError(id, Error::FromErrno(EPERM)); }
 
+// path cleaned, joined to base first when relative.
+std::string Resolve(std::string_view path, std::string_view base) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string joined(base);
+  joined.append("/").append(path);
+  return CleanPath(joined);
+}
+
+// The folder that holds a cleaned absolute path ("/" for "/" itself).
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
 }  // namespace
 
 Result<Confinement> Confinement::Make(std::optional<std::string> root) {
@@ -60,18 +74,10 @@ Result<Confinement> Confinement::Make(std::optional<std::string> root) {
 }
 
 bool Confinement::Inside(const std::string& cleaned) const {
-  if (cleaned.empty() || cleaned[0] != '/') return false;
-  std::string_view rest;
-  if (root_ == "/") {
-    rest = std::string_view(cleaned).substr(1);
-  } else if (cleaned == root_) {
-    rest = "";
-  } else if (cleaned.size() > root_.size() && cleaned.starts_with(root_) && cleaned[root_.size()] == '/') {
-    rest = std::string_view(cleaned).substr(root_.size() + 1);
-  } else {
-    return false;
-  }
-  return rest.find("..") == std::string_view::npos;
+  // Cleaning has removed every ".." element, so a name that merely contains two dots is an
+  // ordinary name and the test is a prefix test.
+  if (root_ == "/" || cleaned == root_) return true;
+  return cleaned.size() > root_.size() && cleaned.starts_with(root_) && cleaned[root_.size()] == '/';
 }
 
 Packet Confinement::RootReply(uint32_t id) const {
@@ -92,15 +98,21 @@ std::optional<Packet> Confinement::Check(Request& req) const {
   if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Refusal(req.id);
 
   if (tested == Tested::kTwoPaths) {
-    std::string first = CleanPath(req.path), second = CleanPath(req.path2);
+    std::string second = Resolve(req.path2, root_);
+    // A relative link target is relative to the link's own folder, where the system will
+    // resolve it; it is stored in that absolute, cleaned form.
+    std::string first = req.type == kFxpSymlink ? Resolve(req.path, ParentOf(second)) : Resolve(req.path, root_);
     if (!Inside(first) || !Inside(second)) return Refusal(req.id);
     req.path = std::move(first);
     req.path2 = std::move(second);
     return std::nullopt;
   }
-  if (req.path == ".") return RootReply(req.id);
-  std::string cleaned = CleanPath(req.path);
-  if (!Inside(cleaned)) return RootReply(req.id);
+  std::string cleaned = Resolve(req.path, root_);
+  if (!Inside(cleaned)) {
+    // Only requests answered by a NAME may get the root reply: REALPATH above the root lands
+    // in it, so that "cd /" and "cd .." stop there. Anything else is refused.
+    return req.type == kFxpRealpath || req.type == kFxpReadlink ? RootReply(req.id) : Refusal(req.id);
+  }
   req.path = std::move(cleaned);
   return std::nullopt;
 }

@@ -23,10 +23,11 @@ class Confinement {
   static Result<Confinement> Make(std::optional<std::string> root);
 
   // The reply that answers req in place of executing it: the root reply (a NAME naming the
-  // root) for a one-path request outside the root or naming ".", a refusal (code 3 "operation
-  // not permitted") for a two-path request with a path outside, or for any path request while
-  // the root is missing or not a directory. Nothing when req may execute; its paths are then in
-  // cleaned form.
+  // root) for a REALPATH or READLINK outside the root, a refusal (code 3 "operation not
+  // permitted") for any other request with a path outside, and for any path request while the
+  // root is missing or not a directory. Relative paths are taken from the root (a relative
+  // link target from the link's folder). Nothing when req may execute; its paths are then
+  // absolute and cleaned.
   std::optional<Packet> Check(Request& req) const;
 
   // The root in absolute, cleaned form; empty when unconfined or the root is empty.

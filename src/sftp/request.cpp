@@ -6,8 +6,8 @@
 namespace corvane::sftp {
 namespace {
 
-// Keeps bytes (a part of body) in out.payload: takes over the body's own buffer when it has
-// one, otherwise copies just those bytes.
+// Keeps bytes (a part of body) as out's data: takes over the body's own buffer when it has
+// one, otherwise copies just those bytes. Either way Data() then spans exactly bytes.
 void KeepPayload(PacketBody& body, std::span<const uint8_t> bytes, Request& out) {
   if (body.owned) {
     out.payloadStart = static_cast<size_t>(bytes.data() - body.owned->data());
@@ -17,6 +17,7 @@ void KeepPayload(PacketBody& body, std::span<const uint8_t> bytes, Request& out)
     out.payload.assign(bytes.begin(), bytes.end());
     out.payloadStart = 0;
   }
+  out.payloadSize = bytes.size();
 }
 
 Error DecodeInit(WireReader& r) {
@@ -82,10 +83,7 @@ Error DecodeRequest(uint8_t type, PacketBody body, Request& out) {
     case kFxpSetstat:
     case kFxpFsetstat:
       ok = r.String(type == kFxpSetstat ? out.path : out.handle) && r.U32(out.attrFlags);
-      if (ok) {
-        out.payload.assign(r.Rest().begin(), r.Rest().end());
-        out.payloadStart = 0;
-      }
+      if (ok) KeepPayload(body, r.Rest(), out);
       break;
     case kFxpMkdir:
       ok = r.String(out.path) && r.U32(out.attrFlags);

@@ -16,7 +16,8 @@ enum class Extension : uint8_t { kNone, kStatVfs, kPosixRename };
 //   path   Path, Filename, Oldpath or Targetpath      path2  Newpath or Linkpath
 //   handle Handle                                     offset, length  READ and WRITE
 //   pflags OPEN's flags                               attrFlags  OPEN, MKDIR, SETSTAT, FSETSTAT
-//   payload/payloadStart  WRITE's data, or SETSTAT's undecoded attribute values
+//   payload/payloadStart/payloadSize  WRITE's data, or SETSTAT's undecoded attribute values;
+//          payload may be the whole packet buffer, so only payloadSize bytes from payloadStart count
 struct Request {
   uint8_t type = 0;
   Extension extension = Extension::kNone;
@@ -31,8 +32,11 @@ struct Request {
   uint32_t attrFlags = 0;
   std::vector<uint8_t> payload;
   size_t payloadStart = 0;
+  size_t payloadSize = 0;
 
-  std::span<const uint8_t> Data() const { return std::span(payload).subspan(payloadStart); }
+  std::span<const uint8_t> Data() const {
+    return std::span(payload).subspan(payloadStart, payloadSize);
+  }
 };
 
 // The body of a received packet: a view of the bytes and, when the reader gave the packet its

@@ -104,6 +104,14 @@ TEST_F(SftpClient, CannotLeaveItsRoot) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Remote working directory: " + root + "\n"), std::string::npos) << run.output;
 
+  // Outside paths get an error and the session goes on; cd / still lands in the root.
+  run = RunClient(local_, root, "-ls /etc\n-get /etc/passwd stolen\ncd /etc\npwd\ncd /\nput up inside\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"/etc\" not found"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"/etc/passwd\" not found"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Remote working directory: " + root + "\n"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(root + "/inside"), "u");
+
   const std::string attempts[] = {
       "get " + (outside / "secret") + " stolen\n",
       "get ../jail/../../" + std::filesystem::path(outside.path()).filename().string() + "/secret stolen\n",

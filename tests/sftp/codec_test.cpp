@@ -57,14 +57,35 @@ TEST(SftpDecode, ShortAndOverlongBodies) {
   }
 }
 
-TEST(SftpDecode, WriteKeepsExactlyItsDataAndSymlinkReadsTargetFirst) {
-  Request write;
-  ASSERT_TRUE(Decode(kFxpWrite, Body().U32(7).Str("3").U64(10).U32(4).Raw("datatrailing"), write).ok());
-  EXPECT_EQ(write.id, 7u);
-  EXPECT_EQ(write.handle, "3");
-  EXPECT_EQ(write.offset, 10u);
-  EXPECT_EQ(std::string(write.Data().begin(), write.Data().end()), "data");
+TEST(SftpDecode, WriteAndSetstatKeepExactlyTheirBytesWhereverTheBodyLives) {
+  // The reader hands a large packet over in a buffer of its own, which the request then takes
+  // over: its data must still end where the declared length says, not at the buffer's end.
+  const std::string write = Body().U32(7).Str("3").U64(10).U32(4).Raw("datatrailing");
+  const std::string setstat = Body().U32(8).Str("/f").U32(kAttrPermissions).U32(0640);
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned buffer" : "shared buffer");
+    auto decode = [owned](uint8_t type, const std::string& body, Request& out) {
+      std::vector<uint8_t> buffer(body.begin(), body.end());
+      Error err = DecodeRequest(type, PacketBody{buffer, owned ? &buffer : nullptr}, out);
+      buffer.assign(buffer.size(), 0xEE);  // a copied body must not depend on the buffer
+      return err;
+    };
+    Request w;
+    ASSERT_TRUE(decode(kFxpWrite, write, w).ok());
+    EXPECT_EQ(w.id, 7u);
+    EXPECT_EQ(w.handle, "3");
+    EXPECT_EQ(w.offset, 10u);
+    EXPECT_EQ(std::string(w.Data().begin(), w.Data().end()), "data");
 
+    Request st;
+    ASSERT_TRUE(decode(kFxpSetstat, setstat, st).ok());
+    EXPECT_EQ(st.path, "/f");
+    EXPECT_EQ(st.attrFlags, kAttrPermissions);
+    EXPECT_EQ(std::vector<uint8_t>(st.Data().begin(), st.Data().end()), (std::vector<uint8_t>{0, 0, 01, 0240}));
+  }
+}
+
+TEST(SftpDecode, SymlinkReadsTargetFirst) {
   Request link;
   ASSERT_TRUE(Decode(kFxpSymlink, Body().U32(2).Str("target").Str("linkpath"), link).ok());
   EXPECT_EQ(link.path, "target");

@@ -12,6 +12,7 @@ namespace {
 
 using testing::Body;
 using testing::RawSession;
+using testing::ReadFile;
 using testing::Reply;
 using testing::TempDir;
 using testing::WriteFile;
@@ -48,30 +49,67 @@ class SftpConfined : public ::testing::Test {
   const std::string root_ = parent_ / "u";
 };
 
-TEST_F(SftpConfined, PathsOutsideGetTheRootReply) {
+TEST_F(SftpConfined, RealpathAndReadlinkOutsideGetTheRootReply) {
   RawSession s(Root(root_));
   const std::pair<uint8_t, std::string> requests[] = {
-      {kFxpRealpath, "."},
-      {kFxpRealpath, root_ + "/.."},
-      {kFxpStat, "/etc/passwd"},
-      {kFxpStat, "docs"},
-      {kFxpStat, root_ + "/a..b"},
-      {kFxpStat, parent_ / "uu"},
-      {kFxpStat, parent_ / "uu/x"},
-      {kFxpLstat, parent_.path()},
-      {kFxpOpendir, "/"},
-      {kFxpRemove, "/etc/passwd"},
-      {kFxpRmdir, parent_ / "uu"},
-      {kFxpReadlink, "/proc/self/exe"},
+      {kFxpRealpath, root_ + "/.."}, {kFxpRealpath, ".."},         {kFxpRealpath, "/"},
+      {kFxpRealpath, "/etc"},        {kFxpRealpath, parent_ / "uu"}, {kFxpReadlink, "/proc/self/exe"},
   };
   for (const auto& [type, path] : requests) {
     ExpectName(s.Call(type, Body().U32(kId).Str(path)), root_, std::string(PacketTypeName(type)) + " " + path);
   }
-  ExpectName(s.Call(kFxpOpen, Body().U32(kId).Str(".").U32(kOpenRead).U32(0)), root_, "OPEN .");
-  ExpectName(s.Call(kFxpMkdir, Body().U32(kId).Str("/tmp/outside").U32(0)), root_, "MKDIR outside");
-  ExpectName(s.Call(kFxpSetstat, Body().U32(kId).Str("/tmp").U32(kAttrPermissions).U32(0777)), root_, "SETSTAT");
-  ExpectName(s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str("/")), root_, "statvfs /");
-  EXPECT_TRUE(std::filesystem::exists(parent_ / "uu"));
+}
+
+TEST_F(SftpConfined, OtherRequestsOutsideAreRefusedAndTheSessionGoesOn) {
+  RawSession s(Root(root_));
+  const std::pair<uint8_t, std::string> requests[] = {
+      {kFxpStat, "/etc/passwd"}, {kFxpStat, parent_ / "uu"},  {kFxpStat, parent_ / "uu/x"},
+      {kFxpStat, "../uu/x"},     {kFxpLstat, parent_.path()}, {kFxpOpendir, "/"},
+      {kFxpRemove, "/etc/passwd"}, {kFxpRmdir, parent_ / "uu"},
+  };
+  for (const auto& [type, path] : requests) {
+    ExpectRefusal(s.Call(type, Body().U32(kId).Str(path)), std::string(PacketTypeName(type)) + " " + path);
+  }
+  ExpectRefusal(s.Call(kFxpOpen, Body().U32(kId).Str("/etc/passwd").U32(kOpenRead).U32(0)), "OPEN");
+  ExpectRefusal(s.Call(kFxpMkdir, Body().U32(kId).Str("/tmp/outside").U32(0)), "MKDIR");
+  ExpectRefusal(s.Call(kFxpSetstat, Body().U32(kId).Str("/tmp").U32(kAttrPermissions).U32(0777)), "SETSTAT");
+  ExpectRefusal(s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str("/")), "statvfs /");
+  EXPECT_TRUE(std::filesystem::exists(parent_ / "uu/x"));
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(root_ + "/a")).type, kFxpAttrs);
+}
+
+TEST_F(SftpConfined, RelativePathsAreTakenFromTheRoot) {
+  RawSession s(Root(root_));
+  ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), root_, "REALPATH .");
+  ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str("docs")), root_ + "/docs", "REALPATH docs");
+  ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str("x/../b")), root_ + "/b", "REALPATH x/../b");
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(".")).type, kFxpAttrs);
+  EXPECT_EQ(s.Call(kFxpLstat, Body().U32(kId).Str("a")).type, kFxpAttrs);
+  ASSERT_EQ(s.Call(kFxpMkdir, Body().U32(kId).Str("sub").U32(0)).Code(), kFxOk);
+  ASSERT_EQ(s.Call(kFxpRename, Body().U32(kId).Str("a").Str("sub/a")).Code(), kFxOk);
+  EXPECT_EQ(ReadFile(root_ + "/sub/a"), "A");
+
+  // A relative link target is relative to the link's folder, and is stored as the checked
+  // absolute path it names.
+  ASSERT_EQ(s.Call(kFxpSymlink, Body().U32(kId).Str("a").Str("sub/l")).Code(), kFxOk);
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/sub/l"), root_ + "/sub/a");
+  EXPECT_EQ(ReadFile(root_ + "/sub/l"), "A");
+  ExpectRefusal(s.Call(kFxpSymlink, Body().U32(kId).Str("../../uu/x").Str("sub/out")), "target above the root");
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ + "/sub/out"));
+}
+
+TEST_F(SftpConfined, NamesWithTwoDotsAreOrdinaryNames) {
+  RawSession s(Root(root_));
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(root_ + "/a..b")).type, kFxpAttrs);
+  const std::string h = s.Call(kFxpOpen, Body().U32(kId).Str("a..b").U32(kOpenRead).U32(0)).Handle();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(100)).Data(), "hidden");
+  ASSERT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(h)).Code(), kFxOk);
+  ASSERT_EQ(s.Call(kFxpMkdir, Body().U32(kId).Str(root_ + "/..dir").U32(0)).Code(), kFxOk);
+  EXPECT_EQ(s.Call(kFxpOpendir, Body().U32(kId).Str(root_ + "/..dir")).type, kFxpHandle);
+  ASSERT_EQ(s.Call(kFxpRename, Body().U32(kId).Str("a..b").Str("..dir/report..pdf")).Code(), kFxOk);
+  ASSERT_EQ(s.Call(kFxpRemove, Body().U32(kId).Str(root_ + "/..dir/report..pdf")).Code(), kFxOk);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/..dir/report..pdf"));
 }
 
 TEST_F(SftpConfined, PathsInsideExecuteInCleanedForm) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +377,37 @@ TEST(SftpSession, WritesUpToTheBoundAreServed) {
   const std::string data(262144 + 1024 - (1 + 4 + 4 + h.size() + 8 + 4), 'w');
   ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(0).Str(data)));
   EXPECT_EQ(ReadFile(dir / "f"), data);
+}
+
+// rclone's concurrent uploads send each WRITE with its whole 32 KiB buffer behind the declared
+// data. Past the first packet of a burst, the reader gives each large packet a buffer of its
+// own; only the declared bytes may reach the file, whichever way the packet came.
+TEST(SftpSession, WritesTakeExactlyTheirDeclaredLength) {
+  TempDir dir;
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  const uint32_t lengths[] = {4096, 8192, 16384, 32768, 1000, 12, 32768, 23360};
+  std::string burst, want;
+  for (const uint32_t length : lengths) {
+    std::string buffer(32768, 'x');
+    for (uint32_t i = 0; i < length; ++i) buffer[i] = static_cast<char>('a' + (i * 7 + want.size()) % 26);
+    burst += RawSession::Frame(kFxpWrite, Body().U32(kId).Str(h).U64(want.size()).U32(length).Raw(buffer));
+    want += buffer.substr(0, length);
+  }
+  s.SendRaw(burst);
+  for ([[maybe_unused]] uint32_t length : lengths) ExpectOk(s.Receive().value(), "pipelined WRITE");
+
+  // One more, split across reads so that most of it is read straight into its own buffer.
+  std::string tail(20000, 'T');
+  const std::string packet =
+      RawSession::Frame(kFxpWrite, Body().U32(kId).Str(h).U64(want.size()).U32(300).Raw(tail));
+  want += tail.substr(0, 300);
+  s.SendRaw(packet.substr(0, 64));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.SendRaw(packet.substr(64));
+  ExpectOk(s.Receive().value(), "split WRITE");
+  ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str(h)));
+  EXPECT_TRUE(ReadFile(dir / "f") == want) << "size " << ReadFile(dir / "f").size() << ", want " << want.size();
 }
 
 // Drops the file's pages from the page cache; false if the file system keeps them anyway.

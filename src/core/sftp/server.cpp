@@ -28,15 +28,16 @@ void closeChannel(ssh::Channel& channel) {
 }
 
 // Runs the SFTP server confined to root over the channel, on the channel's own thread. When it
-// ends, the channel gets the exit status (0 only if the server ended without error), end of
-// data and its close.
+// ends, the channel gets the exit status, end of data and its close. The status is 0 when the
+// client ended the session (clients such as scp pass it on as their own), 1 when the server
+// ended it on an error.
 ssh::ChannelFinish serveSftp(const std::string& root, const std::shared_ptr<ssh::ChannelStream>& stream) {
   channelStream adapter(stream);
   auto server = corvane::sftp::NewServer(adapter, corvane::sftp::RootDirectory(root),
                                          corvane::sftp::WithDebug(sftpServerDebugStream));
   if (!server.ok()) return closeChannel;
   Error err = server.value()->Serve();
-  uint32_t status = err ? 1 : 0;
+  uint32_t status = err && !err.Is(corvane::sftp::EndOfStream()) ? 1 : 0;
   return [status](ssh::Channel& channel) {
     channel.SendExitStatus(status);
     closeChannel(channel);

@@ -185,8 +185,12 @@ TEST_F(ApplicationTest, SessionRefusesExecAndShellThenServesSftpOnTheSameChannel
   sftp_session sftp = sftp_new_channel(client->Session(), channel);
   ASSERT_NE(sftp, nullptr);
   ASSERT_EQ(sftp_init(sftp), SSH_OK) << client->Error();
-  // The server shows its real paths and takes only absolute ones inside the root.
+  // The server shows its real paths; relative ones are taken from the root.
   sftp_attributes attributes = sftp_stat(sftp, (server_.DataDir() / "hello.txt").c_str());
+  ASSERT_NE(attributes, nullptr);
+  EXPECT_EQ(attributes->size, 5u);
+  sftp_attributes_free(attributes);
+  attributes = sftp_stat(sftp, "hello.txt");
   ASSERT_NE(attributes, nullptr);
   EXPECT_EQ(attributes->size, 5u);
   sftp_attributes_free(attributes);
@@ -209,16 +213,24 @@ TEST_F(ApplicationTest, OtherSubsystemsForwardingAndGlobalRequestsAreRefused) {
   EXPECT_TRUE(sftp) << client->Error();
 }
 
-TEST_F(ApplicationTest, ExitStatusFollowsTheClientsEndOfData) {
+TEST_F(ApplicationTest, ExitStatusIsZeroWhenTheClientEndsAndOneWhenTheServerDoes) {
   StartServer();
   auto client = LoggedIn();
-  ChannelPtr channel(client->OpenSubsystem("sftp"));
-  ASSERT_TRUE(channel);
-  ASSERT_EQ(ssh_channel_send_eof(channel.get()), SSH_OK);
-  // The SFTP server ends with end-of-stream, which is an error: status 1.
-  EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), 1);
-  char buf[16];
-  EXPECT_EQ(ssh_channel_read(channel.get(), buf, sizeof(buf), 0), 0);
+  {
+    ChannelPtr channel(client->OpenSubsystem("sftp"));
+    ASSERT_TRUE(channel);
+    ASSERT_EQ(ssh_channel_send_eof(channel.get()), SSH_OK);
+    EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), 0);
+    char buf[16];
+    EXPECT_EQ(ssh_channel_read(channel.get(), buf, sizeof(buf), 0), 0);
+  }
+  {
+    // A packet without a type byte: the server ends the session on an error.
+    ChannelPtr channel(client->OpenSubsystem("sftp"));
+    ASSERT_TRUE(channel);
+    ASSERT_EQ(ssh_channel_write(channel.get(), "\0\0\0\0", 4), 4);
+    EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), 1);
+  }
 }
 
 TEST_F(ApplicationTest, CleanCloseLogsOutAndDisconnectMessageOnlyCloses) {
