@@ -46,7 +46,7 @@ rlim_t raiseDescriptorLimit() {
 
 // Descriptors kept back from new connections, so that the sessions already logged in, the
 // ledger and accepting itself still find one when the process is close to its limit.
-rlim_t descriptorReserve(rlim_t limit) { return std::max<rlim_t>(64, limit / 16); }
+rlim_t descriptorReserve(rlim_t limit) { return std::max<rlim_t>(16, limit / 16); }
 
 PreLoginLimits::Limits preLoginLimits(const Config& config, rlim_t descriptors) {
   PreLoginLimits::Limits limits;
