@@ -40,8 +40,18 @@ ChannelState::~ChannelState() {
 
 Error ChannelState::notOpen() const { return peerClosed_ ? peerClosedError() : closedError(); }
 
+void ChannelState::settleClosed() {
+  if (phase_ == Phase::kIdle) phase_ = Phase::kDone;
+}
+
+void ChannelState::endInbound() {
+  if (inbound_ == Inbound::kEnded) return;
+  inbound_ = Inbound::kEnded;
+  pipe_->FeedEnd();
+}
+
 Error ChannelState::SendExitStatus(uint32_t status) {
-  if (closed_ || peerClosed_) return notOpen();
+  if (closed()) return notOpen();
   if (ssh_channel_request_send_exit_status(channel_, static_cast<int>(status)) != SSH_OK) {
     return conn_.SessionError("ssh: channel request failed");
   }
@@ -49,7 +59,7 @@ Error ChannelState::SendExitStatus(uint32_t status) {
 }
 
 Error ChannelState::CloseWrite() {
-  if (closed_ || peerClosed_) return notOpen();
+  if (closed()) return notOpen();
   if (eofSent_) return Error();
   eofSent_ = true;
   if (ssh_channel_send_eof(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
@@ -57,29 +67,31 @@ Error ChannelState::CloseWrite() {
 }
 
 Error ChannelState::Close() {
-  if (closed_) return Error();
-  closed_ = true;
+  if (weClosed_) return Error();
+  weClosed_ = true;
+  settleClosed();
   pipe_->StopWrites(closedError());
   if (ssh_channel_close(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
 }
 
 Error ChannelState::Spawn(ChannelWork work) {
-  if (task_.joinable() || finish_) return Error("ssh: the channel already runs a task");
-  if (closed_ || peerClosed_) return notOpen();
+  if (closed()) return notOpen();
+  if (phase_ != Phase::kIdle) return Error("ssh: the channel already runs a task");
   Result<std::thread> started = system::thread::Start("ssh channel", [this, work = std::move(work), pipe = pipe_] {
     ChannelFinish finish = work(pipe);
     conn_.TaskFinished(this, std::move(finish));
   });
   if (!started.ok()) return started.error();
   task_ = std::move(started.value());
+  phase_ = Phase::kServing;
   return Error();
 }
 
 int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
   auto& st = *static_cast<ChannelState*>(self);
   // Extended data from a client has no reader; after our close nothing is read either.
-  if (isStderr != 0 || st.closed_) return static_cast<int>(len);
+  if (isStderr != 0 || st.weClosed_) return static_cast<int>(len);
   st.conn_.fed = true;
   size_t taken = st.pipe_->Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
@@ -90,21 +102,19 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
 
 void ChannelState::onEof(ssh_session, ssh_channel, void* self) {
   auto& st = *static_cast<ChannelState*>(self);
-  st.peerEof_ = true;
-  if (st.held_ == 0 && !st.endFed_) {
-    st.endFed_ = true;
-    st.pipe_->FeedEnd();
+  if (st.held_ > 0) {
+    if (st.inbound_ == Inbound::kOpen) st.inbound_ = Inbound::kEndHeld;  // DrainHeld ends it
+  } else {
+    st.endInbound();
   }
 }
 
 void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
   auto& st = *static_cast<ChannelState*>(self);
   st.peerClosed_ = true;
+  st.settleClosed();
   st.held_ = 0;
-  if (!st.endFed_) {
-    st.endFed_ = true;
-    st.pipe_->FeedEnd();
-  }
+  st.endInbound();
   st.pipe_->StopWrites(peerClosedError());
 }
 
@@ -122,7 +132,7 @@ void ChannelState::dropPending() {
 
 void ChannelState::Flush() {
   while (true) {
-    if (closed_ || peerClosed_ || conn_.ended) {
+    if (closed() || conn_.ended) {
       dropPending();
       return;
     }
@@ -156,7 +166,7 @@ void ChannelState::Flush() {
 void ChannelState::Publish() { pipe_->Publish(); }
 
 void ChannelState::DrainHeld() {
-  while (held_ > 0 && !closed_ && !peerClosed_) {
+  while (held_ > 0 && !closed()) {
     size_t room = std::min(pipe_->InboundSpace(), held_);
     if (room == 0) return;
     if (scratch_.empty()) scratch_.resize(kScratchSize);
@@ -171,33 +181,31 @@ void ChannelState::DrainHeld() {
     held_ -= std::min(held_, static_cast<size_t>(n));
   }
   if (held_ == 0 && !scratch_.empty()) std::vector<uint8_t>().swap(scratch_);
-  if (held_ == 0 && peerEof_ && !endFed_) {
-    endFed_ = true;
-    pipe_->FeedEnd();
-  }
+  if (held_ == 0 && inbound_ == Inbound::kEndHeld) endInbound();
 }
 
 void ChannelState::TaskEnded(ChannelFinish finish) {
   task_.join();
   finish_ = std::move(finish);
+  phase_ = Phase::kFinishing;
 }
 
 void ChannelState::RunFinishWhenFlushed() {
-  if (!finish_) return;
-  if (!closed_ && !peerClosed_ && !pipe_->OutboundDone()) return;
+  if (phase_ != Phase::kFinishing) return;
+  if (!closed() && !pipe_->OutboundDone()) return;
   ChannelFinish finish = std::move(*finish_);
   finish_.reset();
+  phase_ = Phase::kIdle;
   if (finish) finish(*this);
+  if (closed()) phase_ = Phase::kDone;
 }
-
-bool ChannelState::Done() const { return (closed_ || peerClosed_) && !task_.joinable() && !finish_; }
 
 void ChannelState::Release() {
   // libssh calls nothing of ours after this.
   ssh_remove_channel_callbacks(channel_, &callbacks_);
   // A close from the peer is answered with ours; libssh frees the channel once both are done.
-  if (!closed_) {
-    closed_ = true;
+  if (!weClosed_) {
+    weClosed_ = true;
     ssh_channel_close(channel_);
   }
   ssh_channel_free(channel_);
@@ -208,6 +216,7 @@ void ChannelState::Abandon(const Error& err) {
   pipe_->Fail(err);
   if (task_.joinable()) task_.join();
   finish_.reset();
+  phase_ = Phase::kDone;
 }
 
 }  // namespace corvane::ssh

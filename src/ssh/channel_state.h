@@ -20,6 +20,15 @@ namespace corvane::ssh {
 // One accepted channel with its libssh handle, its stream and its task. Connection thread
 // only. libssh may call back into it from inside any libssh call (a write polls the session),
 // so only Flush touches the outbound packets, and channels are released only by Pump.
+//
+// Its life is one phase at a time:
+//   kIdle       open, no task: requests are answered           --Spawn-->          kServing
+//   kServing    a task owns the stream: requests are refused   --TaskEnded-->      kFinishing
+//   kFinishing  the task's finish waits until its bytes are out --finish ran-->    kIdle
+//   kDone       closed, no task left: Pump releases it
+// A close by either side moves kIdle to kDone at once; a serving or finishing channel reaches
+// kDone once its task and finish are through. Beside the phase, the stream's inbound end
+// (peer's end of data, bytes libssh still holds) and which side closed are kept.
 class ChannelState final : public Channel {
  public:
   ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::shared_ptr<ChannelHandler> handler);
@@ -33,7 +42,7 @@ class ChannelState final : public Channel {
   ssh_channel Handle() const { return channel_; }
   ChannelHandler& Handler() { return *handler_; }
   // Requests are refused while a task owns the channel, and after it was closed.
-  bool TakesRequests() const { return !closed_ && !peerClosed_ && !task_.joinable() && !finish_; }
+  bool TakesRequests() const { return phase_ == Phase::kIdle; }
 
   // Pump steps.
   void Flush();
@@ -44,7 +53,7 @@ class ChannelState final : public Channel {
   void RunFinishWhenFlushed();
   // True once nothing more happens on the channel: closed by either side, no task, nothing to
   // finish.
-  bool Done() const;
+  bool Done() const { return phase_ == Phase::kDone; }
   // For a Done channel: answers the peer's close if needed and hands the handle back to libssh.
   void Release();
   // The connection ended.
@@ -54,6 +63,16 @@ class ChannelState final : public Channel {
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
+  enum class Phase { kIdle, kServing, kFinishing, kDone };
+  // Where the bytes from the peer stand: flowing, ended by the peer while libssh still holds
+  // some for the reader, or ended for the reader too.
+  enum class Inbound { kOpen, kEndHeld, kEnded };
+
+  bool closed() const { return weClosed_ || peerClosed_; }
+  // After a close by either side: a channel without a task is done.
+  void settleClosed();
+  // Tells the reader that no more bytes come.
+  void endInbound();
   void dropPending();
   Error notOpen() const;
 
@@ -68,14 +87,14 @@ class ChannelState final : public Channel {
   size_t held_ = 0;                           // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 
-  bool peerEof_ = false;
-  bool endFed_ = false;
-  bool peerClosed_ = false;
+  Phase phase_ = Phase::kIdle;
+  Inbound inbound_ = Inbound::kOpen;
+  bool weClosed_ = false;    // our close is sent
+  bool peerClosed_ = false;  // the peer's close arrived
   bool eofSent_ = false;
-  bool closed_ = false;
 
-  std::thread task_;
-  std::optional<ChannelFinish> finish_;  // set when the task ended, until it ran
+  std::thread task_;                     // kServing
+  std::optional<ChannelFinish> finish_;  // kFinishing
 };
 
 }  // namespace corvane::ssh
