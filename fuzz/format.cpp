@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view layout = nextPiece(rest);
   const std::string text(nextPiece(rest));
   int64_t number = 0;
-  std::memcpy(&number, rest.data(), std::min<size_t>(rest.size(), sizeof number));
+  if (!rest.empty()) std::memcpy(&number, rest.data(), std::min<size_t>(rest.size(), sizeof number));
   const double real = static_cast<double>(number) / 1024.0;
 
   const auto when = std::chrono::system_clock::time_point(

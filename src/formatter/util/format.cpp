@@ -30,6 +30,8 @@ void AppendHex(std::string& out, uint64_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 0xF]);
 }
 
+constexpr size_t kMaxWidth = 1000000;
+
 struct Spec {
   bool minus = false;
   bool zero = false;
@@ -114,7 +116,16 @@ std::string FormatList(std::string_view format, std::initializer_list<const Form
     i = pct + 1;
     Spec spec;
     for (; i < format.size() && (format[i] == '-' || format[i] == '0'); ++i) (format[i] == '-' ? spec.minus : spec.zero) = true;
-    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) spec.width = spec.width * 10 + (format[i] - '0');
+    bool badWidth = false;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+      spec.width = spec.width * 10 + (format[i] - '0');
+      // As Go does: a width above a million is no width, and says so.
+      if (spec.width > kMaxWidth) badWidth = true, spec.width = kMaxWidth + 1;
+    }
+    if (badWidth) {
+      out.append("%!(BADWIDTH)");
+      spec.width = 0;
+    }
     if (i >= format.size()) {
       out.append("%!(NOVERB)");
       break;

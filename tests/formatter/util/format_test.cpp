@@ -33,6 +33,10 @@ TEST(Sprintf, WidthsAndFlags) {
             "[   1][1000    ][    1234][ 5][ 2019][07:03]");
   EXPECT_EQ(Sprintf("[%4d]", 123456), "[123456]");  // widths are minimums
   EXPECT_EQ(Sprintf("[%05d]", -42), "[-0042]");
+  // A width that would take more than a million characters is refused, not allocated.
+  EXPECT_EQ(Sprintf("[%99999999999999999999999d]", 7), "[%!(BADWIDTH)7]");
+  EXPECT_EQ(Sprintf("[%1000001s]", "x"), "[%!(BADWIDTH)x]");
+  EXPECT_EQ(Sprintf("%1000000s", "x").size(), 1000000u);
 }
 
 TEST(Sprintf, MismatchesAreVisible) {
