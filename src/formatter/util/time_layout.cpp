@@ -156,10 +156,15 @@ void AppendZone(std::string& out, long offsetSeconds, bool colon, bool minutes) 
 
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout) {
   if (layout.empty()) return {};
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
+  // Whole seconds (rounded down) and the nanoseconds after them, without a conversion that
+  // could overflow at the ends of the clock's range.
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = since / 1'000'000'000, nanos = since % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&tt, &tm);
 

@@ -56,6 +56,15 @@ TEST_F(TimeLayout, AfternoonAndTrimmedFractions) {
   EXPECT_EQ(FormatTime(Afternoon(), "_2 Jan"), "20 Aug");
 }
 
+TEST_F(TimeLayout, TimesBeforeTheEpochAndAtTheClocksEnds) {
+  SetZone("UTC0");
+  const auto before = system_clock::time_point(std::chrono::nanoseconds(-1));
+  EXPECT_EQ(FormatTime(before, "2006-01-02 15:04:05.000000000"), "1969-12-31 23:59:59.999999999");
+  // The earliest and latest times the clock holds format without overflowing.
+  EXPECT_EQ(FormatTime(system_clock::time_point::min(), ".000000000"), ".145224192");
+  EXPECT_EQ(FormatTime(system_clock::time_point::max(), ".000000000"), ".854775807");
+}
+
 TEST_F(TimeLayout, UtcWritesZ) {
   SetZone("UTC0");
   EXPECT_EQ(FormatTime(Morning(), "2006-01-02T15:04:05Z07:00 -0700"), "2019-08-20T02:11:12Z +0000");
