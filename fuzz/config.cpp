@@ -1,5 +1,6 @@
-// The configuration readers: the JSON-with-comments stripper and parser, the store's loader and
-// dump, and the server file's decoding, all over the same fuzzed text.
+// The configuration readers: the JSON-with-comments stripper and parser with the dump, the
+// store's loader and dump, or the server file's decoding; the first byte chooses which, so that
+// each input parses once.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,11 +36,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)config::StripJSONComments(text);
+namespace {
 
-  // A parsed value, dumped, reads back as the same tree, and dumps the same again.
+// A parsed value, dumped, reads back as the same tree, and dumps the same again.
+void parseAndDump(std::string_view text) {
+  (void)config::StripJSONComments(text);
   Result<config::Value> parsed = config::ParseJSON(text);
   if (parsed.ok()) {
     Result<std::string> dumped = config::JSONEncoder(parsed.value());
@@ -50,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(redumped.ok() && redumped.value() == dumped.value());
     }
   }
+}
 
-  // The store: loaded from the text, its dump loads back into the same data.
+// The store: loaded from the text, its dump loads back into the same data.
+void loadStore(std::string_view text) {
   config::Config store{"fuzz"};
   if (!store.LoadStrings("json", text)) {
     const std::string dump = store.ToJSON();
@@ -61,13 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(back.Data() == store.Data());
     }
   }
+}
 
-  // The server file: whatever it holds, loading gives a configuration and leaves it alone.
+// The server file: whatever it holds, loading gives a configuration and leaves the file alone.
+void loadServerFile(std::string_view text) {
   const std::string file = scratch + "/corvane.json";
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
   (void)core::sftp::LoadConfig(scratch, "corvane");
   std::ifstream in(file, std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   FUZZ_CHECK(after == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: parseAndDump(text); break;
+    case 1: loadStore(text); break;
+    default: loadServerFile(text); break;
+  }
   return 0;
 }
