@@ -1,0 +1,176 @@
+// A whole SFTP session: INIT, then the input's bytes as the client's stream, served for real by
+// the file server confined to a scratch root that is made anew for every input. Its first byte
+// sets how many bytes each read of the stream returns, so that packets arrive whole, split or
+// several at once. Checked after each session:
+//   - every request the server takes gets exactly one reply, in request order; an unknown
+//     extended request is answered at once with code 8; after a packet that cannot be decoded
+//     (or framed) nothing more is answered;
+//   - nothing outside the root changed: a sentinel tree beside it stays as it was.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "sftp/protocol.h"
+#include "sftp/request.h"
+#include "sftp/server.h"
+#include "sftp/wire.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace corvane::sftp;
+
+namespace {
+
+fs::path base, root, sentinel;
+
+// The client's side as a stream: reads hand out the input in chunks; replies are collected.
+class MemoryStream final : public Stream {
+ public:
+  MemoryStream(std::vector<uint8_t> input, size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (closed_) return Error("closed");
+    size_t n = std::min({out.size(), chunk_, input_.size() - at_});
+    std::copy_n(input_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+  Error WritePacket(Packet&& packet) override {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(packet));
+    return Error();
+  }
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
+  const std::vector<Packet>& Replies() const { return replies_; }
+
+ private:
+  std::vector<uint8_t> input_;
+  size_t chunk_, at_ = 0;
+  bool closed_ = false;
+  std::mutex mu_;
+  std::vector<Packet> replies_;
+};
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string what = std::to_string(static_cast<int>(e.symlink_status().permissions()));
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      what += ":" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    out[e.path().string()] = what;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> sentinelBefore;
+
+void makeTree(const fs::path& dir) {
+  fs::create_directories(dir / "d");
+  std::ofstream(dir / "a") << "contents of a";
+  std::ofstream(dir / "d" / "b") << "contents of b";
+}
+
+// What the server must answer, from the client's bytes: the id of each request it takes in
+// order (nothing for INIT, whose VERSION carries none) and the ids answered at once with code 8.
+struct Expected {
+  std::vector<std::pair<uint8_t, uint32_t>> ordered;  // reply kind (VERSION or other) and id
+  std::multiset<uint32_t> unsupported;
+};
+
+Expected expectedReplies(const std::vector<uint8_t>& stream) {
+  Expected e;
+  size_t at = 0;
+  while (stream.size() - at >= 4) {
+    const uint32_t length = GetU32(stream.data() + at);
+    if (length == 0 || length > kMaxPacketLength || stream.size() - at - 4 < length) break;
+    const uint8_t type = stream[at + 4];
+    std::span<const uint8_t> body(stream.data() + at + 5, length - 1);
+    at += 4 + length;
+    Request req;
+    Error err = DecodeRequest(type, PacketBody{body, nullptr}, req);
+    if (err) {
+      if (!err.Is(ErrUnknownExtendedPacket())) break;
+      e.unsupported.insert(req.id);
+      continue;
+    }
+    e.ordered.emplace_back(type == kFxpInit ? kFxpVersion : 0, req.id);
+  }
+  return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A fixed place, so that the seeds recorded from real clients name paths inside the root
+  // (one run of this target at a time).
+  base = "/tmp/corvane-fuzz/session";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  root = base / "root";
+  sentinel = base / "sentinel";
+  makeTree(sentinel);
+  fs::create_directory_symlink(sentinel, sentinel / "loop");
+  sentinelBefore = snapshot(sentinel);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  fs::remove_all(root);
+  makeTree(root);
+
+  // INIT first, then the client's bytes.
+  std::vector<uint8_t> stream = {0, 0, 0, 5, kFxpInit, 0, 0, 0, 3};
+  stream.insert(stream.end(), data + 1, data + size);
+  const size_t chunk = 1 + static_cast<size_t>(data[0]) * 131;
+  MemoryStream memory(stream, chunk);
+  auto server = NewServer(memory, {RootDirectory(root.string())});
+  FUZZ_CHECK(server.ok());
+  (void)server.value()->Serve();
+
+  Expected expected = expectedReplies(stream);
+  size_t next = 0;
+  for (const Packet& reply : memory.Replies()) {
+    FUZZ_CHECK(reply.size() >= 5 && GetU32(reply.data()) == reply.size() - 4);
+    const uint8_t type = reply[4];
+    if (type == kFxpVersion) {
+      FUZZ_CHECK(next < expected.ordered.size() && expected.ordered[next].first == kFxpVersion);
+      ++next;
+      continue;
+    }
+    FUZZ_CHECK(reply.size() >= 9);
+    const uint32_t id = GetU32(reply.data() + 5);
+    if (type == kFxpStatus && reply.size() >= 13 && GetU32(reply.data() + 9) == kFxOpUnsupported) {
+      auto it = expected.unsupported.find(id);
+      if (it != expected.unsupported.end()) {
+        expected.unsupported.erase(it);
+        continue;
+      }
+    }
+    FUZZ_CHECK(next < expected.ordered.size() && expected.ordered[next].first == 0 &&
+               expected.ordered[next].second == id);
+    ++next;
+  }
+  FUZZ_CHECK(next == expected.ordered.size());
+  FUZZ_CHECK(expected.unsupported.empty());
+
+  FUZZ_CHECK(snapshot(sentinel) == sentinelBefore);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++entries;
+  FUZZ_CHECK(entries == 2);  // root and sentinel, nothing made beside them
+  return 0;
+}
