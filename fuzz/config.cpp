@@ -53,7 +53,8 @@ void parseAndDump(std::string_view text) {
   }
 }
 
-// The store: loaded from the text, its dump loads back into the same data.
+// The store: loaded from the text, its dump loads back into the same data. (A store that
+// holds nothing may hold it as null or as an empty map; both dump as the same text.)
 void loadStore(std::string_view text) {
   config::Config store{"fuzz"};
   if (!store.LoadStrings("json", text)) {
@@ -61,7 +62,8 @@ void loadStore(std::string_view text) {
     if (!holdsCommentMarker(dump)) {
       config::Config back{"fuzz"};
       FUZZ_CHECK(!back.LoadStrings("json", dump));
-      FUZZ_CHECK(back.Data() == store.Data());
+      FUZZ_CHECK(back.Data() == store.Data() || (store.Data().empty() && back.Data().empty()));
+      FUZZ_CHECK(back.ToJSON() == dump);
     }
   }
 }
