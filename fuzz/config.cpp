@@ -53,17 +53,18 @@ void parseAndDump(std::string_view text) {
   }
 }
 
-// The store: loaded from the text, its dump loads back into the same data. (A store that
-// holds nothing may hold it as null or as an empty map; both dump as the same text.)
+// The store: loaded from the text, its dump loads back into the same data. A store that holds
+// no entries dumps as the empty text, which is no JSON to load back.
 void loadStore(std::string_view text) {
   config::Config store{"fuzz"};
   if (!store.LoadStrings("json", text)) {
     const std::string dump = store.ToJSON();
-    if (!holdsCommentMarker(dump)) {
+    if (dump.empty()) {
+      FUZZ_CHECK(store.Data().empty());
+    } else if (!holdsCommentMarker(dump)) {
       config::Config back{"fuzz"};
       FUZZ_CHECK(!back.LoadStrings("json", dump));
-      FUZZ_CHECK(back.Data() == store.Data() || (store.Data().empty() && back.Data().empty()));
-      FUZZ_CHECK(back.ToJSON() == dump);
+      FUZZ_CHECK(back.Data() == store.Data());
     }
   }
 }
