@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "formatter/util/path.h"
@@ -112,6 +113,11 @@ Packet Close(HandleTable& handles, Request& req) { return Fail(req, handles.Clos
 std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
   auto file = handles.Get(req.handle);
   if (!file) return BadHandle(req);
+  // A file offset is signed: past 2^63 it would turn negative, and preadv2 reads from the
+  // descriptor's own position at -1.
+  if (req.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Fail(req, Error::FromErrno(EINVAL, "read", file->Name()));
+  }
   constexpr size_t kHeader = 4 + 1 + 4 + 4;
   const size_t want = std::min(req.length, kMaxReadLength);
   Packet reply(kHeader + want);

@@ -126,6 +126,23 @@ TEST(SftpSession, ReadIsClampedAndEndsWithEof) {
                "read " + dir.path() + ": is a directory");
 }
 
+// File offsets are signed: one of 2^63 or more names no place in a file. At 2^64 - 1 the
+// system would read from the descriptor's own position instead.
+TEST(SftpSession, OffsetsFrom2To63Fail) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenRead | kOpenWrite);
+  for (const uint64_t offset : {uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0}}) {
+    ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(offset).U32(10)), kFxFailure,
+                 "read " + (dir / "f") + ": invalid argument", "READ");
+    ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(offset).Str("x")), kFxFailure,
+                 "write " + (dir / "f") + ": invalid argument", "WRITE");
+  }
+  EXPECT_EQ(ReadFile(dir / "f"), "content");
+  ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(uint64_t{1} << 62).U32(10)), kFxEof, "EOF");
+}
+
 TEST(SftpSession, ReaddirBatchesOf128) {
   TempDir dir;
   std::set<std::string> made;
