@@ -75,7 +75,12 @@ Packet Fstat(HandleTable& handles, Request& req) {
   return AttrsReply(req, st);
 }
 
-Packet HandleReply(HandleTable& handles, const Request& req, int fd) {
+// Opens req.path with flags and replies with a new handle for it. A session at its cap of
+// handles opens nothing, so that an OPEN that would create or truncate changes nothing.
+Packet OpenHandle(HandleTable& handles, const Request& req, int flags) {
+  if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
+  int fd = open(req.path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno(req, "open", req.path);
   std::string handle = handles.Add(std::make_shared<OpenFile>(fd, req.path));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
@@ -92,18 +97,14 @@ Packet Open(HandleTable& handles, Request& req) {
   if (req.pflags & kOpenCreat) flags |= O_CREAT;
   if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
   if (req.pflags & kOpenExcl) flags |= O_EXCL;
-  int fd = open(req.path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno(req, "open", req.path);
-  return HandleReply(handles, req, fd);
+  return OpenHandle(handles, req, flags);
 }
 
 Packet Opendir(HandleTable& handles, Request& req) {
   struct stat st;
   if (stat(req.path.c_str(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
-  int fd = open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(req, "open", req.path);
-  return HandleReply(handles, req, fd);
+  return OpenHandle(handles, req, O_RDONLY);
 }
 
 Packet Close(HandleTable& handles, Request& req) { return Fail(req, handles.Close(req.handle)); }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,56 @@ TEST(SftpSession, HandlesAreNumberedAndNeverReused) {
   EXPECT_EQ(d.Handle(), "2");
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
   EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
+}
+
+// Raises the soft limit on descriptors for the life of the object, so that the server's own
+// cap, not the process's limit, is what a test meets.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(rlim_t want) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(want, saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    ok_ = raised.rlim_cur >= want;
+  }
+  ~DescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(SftpSession, OpenHandlesAreCappedAt1024) {
+  DescriptorRoom room(4096);
+  if (!room.ok()) GTEST_SKIP() << "the process may not have 4096 descriptors";
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  RawSession s;
+  // Files and directories count alike.
+  std::string burst;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    burst += i % 2 ? RawSession::Frame(kFxpOpen, Body().U32(i).Str(dir / "f").U32(kOpenRead).U32(0))
+                   : RawSession::Frame(kFxpOpendir, Body().U32(i).Str(dir.path()));
+  }
+  s.SendRaw(burst);
+  for (uint32_t i = 0; i < 1024; ++i) {
+    std::optional<Reply> r = s.Receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->type, kFxpHandle) << i << ": " << r->Message();
+  }
+
+  const std::string created = dir / "created";
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(created).U32(kOpenWrite | kOpenCreat).U32(0)), kFxFailure,
+               "open " + created + ": too many open files", "OPEN");
+  EXPECT_FALSE(std::filesystem::exists(created));
+  ExpectStatus(s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())), kFxFailure,
+               "open " + dir.path() + ": too many open files", "OPENDIR");
+
+  ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
+  EXPECT_EQ(OpenHandle(s, created, kOpenWrite | kOpenCreat), "1025");
+  EXPECT_TRUE(std::filesystem::exists(created));
 }
 
 TEST(SftpSession, UnknownAndClosedHandles) {
