@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sftp/protocol.h"
+#include "system/thread/thread.h"
 
 namespace corvane::sftp {
 
@@ -57,10 +58,22 @@ Error ReplyController::WriteNow(Packet reply) {
 }
 
 RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached)
-    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {
+    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {}
+
+Error RequestPipeline::Start() {
   threads_.reserve(kReadWriteWorkers + 1);
-  for (size_t i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this, i] { Work(readWrite_, i); });
-  threads_.emplace_back([this] { Work(commands_, 0); });
+  for (size_t i = 0; i <= kReadWriteWorkers; ++i) {
+    // The read/write workers, then the command worker.
+    WorkQueue<Request>& queue = i < kReadWriteWorkers ? readWrite_ : commands_;
+    const size_t consumer = i < kReadWriteWorkers ? i : 0;
+    Result<std::thread> t = system::thread::Start("sftp worker", [this, &queue, consumer] { Work(queue, consumer); });
+    if (!t.ok()) {
+      Finish();
+      return t.error();
+    }
+    threads_.push_back(std::move(t).value());
+  }
+  return Error();
 }
 
 RequestPipeline::~RequestPipeline() { Finish(); }

@@ -76,6 +76,11 @@ class RequestPipeline {
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
+  // Starts the worker threads; call it once, before Submit. When the system cannot start one
+  // of them, the ones started are stopped again and the failure returned: the pipeline must not
+  // be used then.
+  Error Start();
+
   // Sends a request, its order number set, to its worker; waits while that worker's queue is
   // full, and for a CLOSE until all requests before it are answered. moreWaiting: further
   // requests are known to be waiting, so a READ or WRITE is never run on this thread.

@@ -48,6 +48,8 @@ Error Session::Serve() {
   served_ = true;
   RequestPipeline pipeline(
       replies_, [this](Request& req) { return Handle(req); }, [this](Request& req) { return HandleIfCached(req); });
+  // Without its workers the session cannot run; the other sessions of the process go on.
+  if (Error err = pipeline.Start()) return err;
   PacketReader reader(stream_);
   uint32_t order = 0;
   Error ended;

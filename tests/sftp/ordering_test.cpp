@@ -141,6 +141,7 @@ TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
@@ -167,6 +168,7 @@ TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
         return Marked(req.order);
       },
       NeverCached);
+  ASSERT_FALSE(pipeline.Start());
   for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
@@ -204,6 +206,7 @@ TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
@@ -234,6 +237,7 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpStat, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     for (uint32_t order = 3; order <= 20; ++order)
@@ -260,6 +264,7 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), false);  // nothing else waiting: run here
     pipeline.Submit(Make(kFxpWrite, 2), false);
     pipeline.Submit(Make(kFxpRead, 3), true);   // more requests waiting: a worker's
@@ -290,6 +295,7 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
           if (req.order == 2) return std::nullopt;  // this one would wait for the disk
           return Marked(req.order);
         });
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     pipeline.Submit(Make(kFxpWrite, 3), true);  // only READs are tried
@@ -319,6 +325,7 @@ TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherW
           return Marked(req.order);
         },
         [&](Request& req) -> std::optional<Packet> { return Marked(req.order); });
+    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpRead, order), order < 3);
     pipeline.Submit(Make(kFxpRead, 4), true);
     pipeline.Submit(Make(kFxpStat, 5), true);  // the READ before it is written first

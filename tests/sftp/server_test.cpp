@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "sftp/request.h"
 #include "sftp_test_support.h"
+#include "system/thread/thread.h"
 
 namespace corvane::sftp {
 namespace {
@@ -604,6 +606,40 @@ TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+}
+
+// Clears the thread start fault when the test leaves, however it leaves.
+struct ThreadStartFault {
+  explicit ThreadStartFault(std::function<bool(std::string_view)> pick) {
+    system::thread::SetStartFault(std::move(pick));
+  }
+  ~ThreadStartFault() { system::thread::SetStartFault(nullptr); }
+};
+
+TEST(SftpSession, WorkersThatCannotStartEndOnlyTheirSession) {
+  TempDir dir;
+  RawSession().Finish();  // the runtime's own helper threads, as above
+  int starts = 0;
+  const std::pair<const char*, std::function<bool(std::string_view)>> cases[] = {
+      {"no worker starts", [](std::string_view purpose) { return purpose == "sftp worker"; }},
+      {"the third worker does not start",
+       [&starts](std::string_view purpose) { return purpose == "sftp worker" && ++starts == 3; }},
+  };
+  for (const auto& [what, pick] : cases) {
+    const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
+    {
+      ThreadStartFault fault(pick);
+      RawSession s;
+      EXPECT_EQ(s.Finish().Message(), "cannot start a thread (sftp worker): resource temporarily unavailable")
+          << what;
+    }
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << what;
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads) << what;
+    // The process goes on serving.
+    RawSession next;
+    EXPECT_EQ(next.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs) << what;
+  }
+  EXPECT_EQ(starts, 3);
 }
 
 TEST(SftpSession, StreamEndingInsideAPacket) {
