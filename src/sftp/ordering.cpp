@@ -23,7 +23,13 @@ void ReplyController::DeliverAll(std::vector<std::pair<uint32_t, Packet>>& repli
 void ReplyController::Hold(uint32_t order, Packet reply) {
   auto at = std::upper_bound(held_.begin(), held_.end(), order,
                              [](uint32_t o, const std::pair<uint32_t, Packet>& item) { return o < item.first; });
+  unwritten_.store(unwritten_.load(std::memory_order_relaxed) + reply.size(), std::memory_order_relaxed);
   held_.emplace(at, order, std::move(reply));
+}
+
+void ReplyController::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return unwritten_.load(std::memory_order_relaxed) < limit_; });
 }
 
 void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
@@ -31,8 +37,9 @@ void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
   releasing_ = true;
   std::vector<Packet> batch;
   for (;;) {
-    size_t n = 0;
+    size_t n = 0, bytes = 0;
     while (n < held_.size() && held_[n].first == next_) {
+      bytes += held_[n].second.size();
       batch.push_back(std::move(held_[n].second));
       ++n;
       ++next_;
@@ -49,6 +56,9 @@ void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
     }
     batch.clear();
     lock.lock();
+    const size_t before = unwritten_.load(std::memory_order_relaxed);
+    unwritten_.store(before - bytes, std::memory_order_relaxed);
+    if (before >= limit_ && before - bytes < limit_) room_.notify_all();
   }
 }
 
@@ -79,6 +89,10 @@ Error RequestPipeline::Start() {
 RequestPipeline::~RequestPipeline() { Finish(); }
 
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
+  if (corkedBytes_ + replies_.Unwritten() >= replies_.Limit()) {
+    Uncork();
+    replies_.WaitForRoom();
+  }
   if (req.type == kFxpRead) {
     if (std::optional<Packet> reply = tryCached_(req)) {
       corkedBytes_ += reply->size();
