@@ -630,8 +630,7 @@ TEST(SftpSession, WorkersThatCannotStartEndOnlyTheirSession) {
     {
       ThreadStartFault fault(pick);
       RawSession s;
-      EXPECT_EQ(s.Finish().Message(), "cannot start a thread (sftp worker): resource temporarily unavailable")
-          << what;
+      EXPECT_EQ(s.Finish().Message(), "cannot start a thread (sftp worker): resource temporarily unavailable") << what;
     }
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << what;
     EXPECT_EQ(CountEntries("/proc/self/task"), threads) << what;
