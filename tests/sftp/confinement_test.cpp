@@ -29,16 +29,6 @@ void ExpectName(const Reply& r, const std::string& name, const std::string& what
   EXPECT_EQ(r.body.back(), 0) << what;  // the empty attribute block ends the entry
 }
 
-// The permissions value of an ATTRS reply.
-uint32_t Permissions(const Reply& r) {
-  EXPECT_EQ(r.type, kFxpAttrs);
-  WireReader in = r.Reader();
-  uint32_t id, flags, uid, gid, perms = 0;
-  uint64_t size;
-  in.U32(id) && in.U32(flags) && in.U64(size) && in.U32(uid) && in.U32(gid) && in.U32(perms);
-  return perms;
-}
-
 void ExpectRefusal(const Reply& r, const std::string& what) {
   ASSERT_EQ(r.type, kFxpStatus) << what;
   EXPECT_EQ(r.Code(), kFxPermissionDenied) << what;
@@ -259,7 +249,7 @@ TEST_F(SftpPlacedLinks, LinksThemselvesAndLinksThatStayInsideWork) {
   RawSession s(Root(root_));
   const std::string r = root_;
   // Requests on a link itself, not on what it leads to.
-  EXPECT_EQ(Permissions(Call(s, kFxpLstat, Path(r + "/out"))), 0120777u);
+  EXPECT_EQ(Call(s, kFxpLstat, Path(r + "/out")).Permissions(), 0120777u);
   ExpectName(Call(s, kFxpReadlink, Path(r + "/out")), "/", "READLINK of a link to /");
   ASSERT_EQ(Call(s, kFxpRename, Paths(r + "/out", r + "/out2")).Code(), kFxOk);
   ASSERT_EQ(Call(s, kFxpRemove, Path(r + "/sibfile")).Code(), kFxOk);

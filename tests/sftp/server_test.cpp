@@ -45,16 +45,6 @@ void ExpectStatus(const Reply& r, uint32_t code, const std::string& message, con
 
 void ExpectOk(const Reply& r, const char* what = "") { ExpectStatus(r, kFxOk, "", what); }
 
-// The permissions value of an ATTRS reply.
-uint32_t Permissions(const Reply& r) {
-  EXPECT_EQ(r.type, kFxpAttrs);
-  WireReader in = r.Reader();
-  uint32_t id, flags, uid, gid, perms = 0;
-  uint64_t size;
-  in.U32(id) && in.U32(flags) && in.U64(size) && in.U32(uid) && in.U32(gid) && in.U32(perms);
-  return perms;
-}
-
 struct stat Stat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -248,8 +238,8 @@ TEST(SftpSession, ReaddirLongNamesDescribeLinksAsLinks) {
   EXPECT_EQ(longNames["link"].substr(0, 10), "lrwxrwxrwx");
   EXPECT_TRUE(longNames["link"].ends_with(" link"));
 
-  EXPECT_EQ(Permissions(s.Call(kFxpLstat, Body().U32(kId).Str(dir / "link"))), 0120777u);
-  EXPECT_EQ(Permissions(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link"))), 0104750u);
+  EXPECT_EQ(s.Call(kFxpLstat, Body().U32(kId).Str(dir / "link")).Permissions(), 0120777u);
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link")).Permissions(), 0104750u);
 }
 
 TEST(SftpSession, OpenFlags) {
@@ -403,7 +393,7 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   EXPECT_EQ(ReadFile(dir / "f"), "01");
   EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 6);
   Reply attrs = s.Call(kFxpFstat, Body().U32(kId).Str(h));
-  EXPECT_EQ(Permissions(attrs), 0100751u);
+  EXPECT_EQ(attrs.Permissions(), 0100751u);
 }
 
 TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
