@@ -1,9 +1,9 @@
 #include "ssh/channel_state.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "ssh/conn_impl.h"
+#include "system/thread/thread.h"
 
 namespace corvane::ssh {
 
@@ -43,7 +43,7 @@ Error ChannelState::notOpen() const { return peerClosed_ ? peerClosedError() : c
 Error ChannelState::SendExitStatus(uint32_t status) {
   if (closed_ || peerClosed_) return notOpen();
   if (ssh_channel_request_send_exit_status(channel_, static_cast<int>(status)) != SSH_OK) {
-    return Error(ssh_get_error(conn_.session));
+    return conn_.SessionError("ssh: channel request failed");
   }
   return Error();
 }
@@ -52,7 +52,7 @@ Error ChannelState::CloseWrite() {
   if (closed_ || peerClosed_) return notOpen();
   if (eofSent_) return Error();
   eofSent_ = true;
-  if (ssh_channel_send_eof(channel_) != SSH_OK) return Error(ssh_get_error(conn_.session));
+  if (ssh_channel_send_eof(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
 }
 
@@ -60,21 +60,19 @@ Error ChannelState::Close() {
   if (closed_) return Error();
   closed_ = true;
   pipe_->StopWrites(closedError());
-  if (ssh_channel_close(channel_) != SSH_OK) return Error(ssh_get_error(conn_.session));
+  if (ssh_channel_close(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
 }
 
 Error ChannelState::Spawn(ChannelWork work) {
   if (task_.joinable() || finish_) return Error("ssh: the channel already runs a task");
   if (closed_ || peerClosed_) return notOpen();
-  try {
-    task_ = std::thread([this, work = std::move(work), pipe = pipe_] {
-      ChannelFinish finish = work(pipe);
-      conn_.TaskFinished(this, std::move(finish));
-    });
-  } catch (const std::system_error& e) {
-    return Error::Wrap(Error::FromErrno(e.code().value()), "ssh: cannot start the channel's task");
-  }
+  Result<std::thread> started = system::thread::Start("ssh channel", [this, work = std::move(work), pipe = pipe_] {
+    ChannelFinish finish = work(pipe);
+    conn_.TaskFinished(this, std::move(finish));
+  });
+  if (!started.ok()) return started.error();
+  task_ = std::move(started.value());
   return Error();
 }
 
@@ -140,7 +138,7 @@ void ChannelState::Flush() {
     // The write encrypts straight from the packet; it splits it to the peer's packet size.
     int written = ssh_channel_write(channel_, front.data() + pendingOffset_, static_cast<uint32_t>(n));
     if (written == SSH_ERROR) {
-      pipe_->StopWrites(Error(ssh_get_error(conn_.session)));
+      pipe_->StopWrites(conn_.SessionError("ssh: channel write failed"));
       dropPending();
       return;
     }

@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +25,17 @@ struct ServerConn::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // Takes over the accepted socket fd (closing it on failure too), wires the callbacks and
+  // the poll; the wake-up descriptor is waker, or a new one.
+  Error Open(int fd, const ServerConfig& config, std::shared_ptr<Waker> waker);
+  // Key exchange and authentication, until a login succeeds or the connection has to end.
+  Error LogIn();
+
   // The first failure of the session, once libssh reports one; EndOfStream() when the peer
   // closed its byte stream.
   Error CheckEnded();
+  // libssh's last error text, safe to log, or fallback when there is none.
+  Error SessionError(std::string_view fallback) const;
   // One round of work after a poll: finished tasks, outbound packets, inbound bytes that
   // waited for room, finished and closed channels.
   void Pump();
@@ -39,12 +48,15 @@ struct ServerConn::Impl {
 
   // Authentication.
   void CountAuthFailure();
+  // Keeps the password callback's failure text for the handshake error.
+  void NoteAuthError(std::string text);
   Error HandshakeError(const std::string& cause) const;
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
   std::shared_ptr<Waker> waker;
   bool wakerAdded = false;
+  bool sessionAdded = false;
   bool woken = false;
   bool fed = false;  // channel data arrived since the flag was cleared
 
@@ -54,7 +66,8 @@ struct ServerConn::Impl {
   bool authenticated = false;
   int authFailures = 0;
   int authLimit = 0;  // 0: none
-  std::vector<std::string> authErrors;
+  size_t authErrorCount = 0;
+  std::deque<std::string> lastAuthErrors;  // the latest few
 
   ssh_server_callbacks_struct serverCallbacks{};
   ssh_callbacks_struct callbacks{};

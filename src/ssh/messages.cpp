@@ -12,7 +12,7 @@ const Error& answeredError() {
 }
 
 Error replied(ServerConn::Impl& conn, int rc) {
-  if (rc != SSH_OK) return Error(ssh_get_error(conn.session));
+  if (rc != SSH_OK) return conn.SessionError("ssh: cannot reply");
   return Error();
 }
 
@@ -35,7 +35,7 @@ class OpenRequest final : public ChannelOpen {
     if (answered) return answeredError();
     answered = true;
     ssh_channel channel = ssh_message_channel_request_open_reply_accept(message_);
-    if (channel == nullptr) return Error(ssh_get_error(conn_.session));
+    if (channel == nullptr) return conn_.SessionError("ssh: cannot accept the channel");
     auto state = std::make_unique<ChannelState>(conn_, channel, std::move(handler));
     Channel* result = state.get();
     conn_.channels.push_back(std::move(state));
@@ -141,6 +141,8 @@ int DispatchMessage(ServerConn::Impl& conn, ssh_message message) {
       return 1;
     case SSH_REQUEST_CHANNEL_OPEN: {
       if (!conn.authenticated || conn.handler == nullptr) return 1;
+      const int limit = conn.config.maxChannels;
+      if (limit > 0 && conn.channels.size() >= static_cast<size_t>(limit)) return 1;
       OpenRequest open(conn, message);
       conn.handler->OnChannelOpen(open);
       return open.answered ? 0 : 1;

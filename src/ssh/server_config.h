@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ struct ServerConfig {
   // Failed authentication requests allowed per connection: negative means no limit, 0 means 6.
   // A "none" request before the first failure does not count.
   int maxAuthTries = 0;
+  // Time from the start of the handshake to a successful login, key exchange included; when
+  // it runs out, the connection ends. Zero: no limit.
+  std::chrono::milliseconds loginGraceTime{0};
+  // Channels open at once on the connection; a further one is refused. Zero: no limit.
+  int maxChannels = 0;
   std::shared_ptr<const Signer> hostKey;
 };
 

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "ssh/requests.h"
 #include "ssh/server_config.h"
+#include "ssh/waker.h"
 
 namespace corvane::ssh {
 
@@ -18,9 +19,13 @@ class ServerConn {
 
   // Runs the key exchange and password authentication on an accepted TCP socket. The
   // connection owns fd from here on, whatever the outcome; a failure closes it. Fails on a
-  // protocol error, when the peer leaves before logging in, or when it has used up the attempts
-  // of config.maxAuthTries; the error's text then carries the password callback's failure texts.
-  static Result<std::unique_ptr<ServerConn>> Handshake(int fd, const ServerConfig& config);
+  // protocol error, when the peer leaves before logging in, when it has used up the attempts
+  // of config.maxAuthTries or the time of config.loginGraceTime, or when another thread
+  // stopped waker; the error's text then carries the password callback's latest failure texts.
+  // waker: the connection's wake-up descriptor, for a caller that may want to stop it; the
+  // connection makes its own when none is given.
+  static Result<std::unique_ptr<ServerConn>> Handshake(int fd, const ServerConfig& config,
+                                                       std::shared_ptr<Waker> waker = nullptr);
 
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
@@ -33,7 +38,8 @@ class ServerConn {
 
   // Serves the connection on the calling thread until it ends, passing new channels, global
   // requests and channel requests to handler. Returns EndOfStream() when the peer closed its
-  // byte stream, another error otherwise (a disconnect message, a reset, a protocol error).
+  // byte stream, another error otherwise (a disconnect message, a reset, a protocol error, a
+  // stop through the waker).
   // Before returning, every channel task has ended. Call it once.
   Error Serve(ConnHandler& handler);
 

@@ -22,6 +22,11 @@ void Waker::Wake() {
   [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof(one));
 }
 
+void Waker::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  Wake();
+}
+
 void Waker::Drain() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof(count));

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "base/result.h"
 
 namespace corvane::ssh {
 
-// An eventfd that other threads signal to wake the connection thread out of its poll.
+// An eventfd that other threads signal to wake the connection thread out of its poll, and
+// through which they may ask the connection to end.
 class Waker {
  public:
   static Result<std::shared_ptr<Waker>> New();
@@ -21,8 +23,13 @@ class Waker {
   // Connection thread: resets the descriptor after a wake-up.
   void Drain();
 
+  // Thread-safe: asks the connection to end; it does so at its next wake-up.
+  void Stop();
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
  private:
   int fd_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace corvane::ssh

@@ -115,6 +115,10 @@ const std::vector<Field<Config>> kConfigFields = {
     {"max_auth_error", [](const Value& v, Config& c) { Take(v, c.MaxAuthError); }},
     {"max_lock_time", [](const Value& v, Config& c) { Take(v, c.MaxLockTime); }},
     {"users", TakeUsers},
+    {"login_grace_time", [](const Value& v, Config& c) { Take(v, c.LoginGraceTime); }},
+    {"max_unauthenticated", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticated); }},
+    {"max_unauthenticated_per_host", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticatedPerHost); }},
+    {"max_sessions", [](const Value& v, Config& c) { Take(v, c.MaxSessions); }},
 };
 
 // Writes text as a new file of mode 0600; never replaces an existing one. A file left

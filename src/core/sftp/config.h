@@ -40,10 +40,16 @@ struct Config {
   int64_t MaxLockTime = 15;    // "max_lock_time": minutes
   std::vector<core::sftp::Users> Users;  // "users", in file order
 
+  // Optional settings: read when present, never written, so the default file stays as it is.
+  int64_t LoginGraceTime = 120;             // "login_grace_time": seconds to log in; <= 0 no limit
+  int64_t MaxUnauthenticated = 256;         // "max_unauthenticated": not logged in, in all
+  int64_t MaxUnauthenticatedPerHost = 20;   // "max_unauthenticated_per_host": from one address
+  int64_t MaxSessions = 10;                 // "max_sessions": channels per connection; <= 0 no limit
+
   bool operator==(const Config&) const = default;
 };
 
-// The file's JSON form: the keys above, no "repass".
+// The file's JSON form: the keys above but the optional settings, no "repass".
 void to_json(nlohmann::json& j, const Users& user);
 void to_json(nlohmann::json& j, const Config& config);
 

@@ -22,6 +22,7 @@ class Listener {
   Result<int> Accept();
   // Closes the listener; an Accept waiting in another thread returns with an error.
   Error Close();
+  bool Closed() const { return fd_.load() < 0; }
   // The bound address, "host:port" with an IPv6 host in brackets.
   std::string Addr() const;
 

@@ -1,5 +1,6 @@
 #include "core/sftp/server.h"
 
+#include "logging/logger.h"
 #include "sftp/server.h"
 #include "sftp/stream.h"
 
@@ -81,7 +82,10 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     Error err = channel.Spawn([root = rootPath_](const std::shared_ptr<ssh::ChannelStream>& stream) {
       return serveSftp(root, stream);
     });
-    if (err) closeChannel(channel);
+    if (err) {
+      logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);
+      closeChannel(channel);
+    }
   }
 
   std::string rootPath_;
@@ -95,8 +99,9 @@ sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn) : sshConn_(std::move
   if (root != extensions.end()) rootPath_ = root->second;
 }
 
-Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config) {
-  auto conn = ssh::ServerConn::Handshake(fd, config);
+Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
+                                                               std::shared_ptr<ssh::Waker> waker) {
+  auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.ok()) return conn.error();
   return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value())));
 }

@@ -14,8 +14,10 @@ namespace corvane::core::sftp {
 // login's root for the "sftp" subsystem, and refuses everything else.
 class sshServer final : public ssh::ConnHandler {
  public:
-  // The handshake and login on an accepted socket, which the connection owns from here on.
-  static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config);
+  // The handshake and login on an accepted socket, which the connection owns from here on;
+  // stopping waker ends a handshake still in progress.
+  static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
+                                                              std::shared_ptr<ssh::Waker> waker = nullptr);
 
   // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
   // the byte stream, another error otherwise.

@@ -1,20 +1,24 @@
 #include "core/sftp/sftp.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/sftp/auth.h"
+#include "core/sftp/prelogin.h"
 #include "core/sftp/server.h"
 #include "formatter/util/format.h"
 #include "formatter/util/path.h"
 #include "ssh/errors.h"
+#include "ssh/peer_address.h"
 #include "system/file/file.h"
+#include "system/file/unique_fd.h"
+#include "system/thread/thread.h"
 
 namespace corvane::core::sftp {
 
@@ -27,15 +31,39 @@ std::string workingPath() {
   return path.ok() ? path.value() : "";
 }
 
-// Accept failures that pass: the process or the system is out of descriptors or memory.
-bool transient(const Error& err) {
-  int code = err.Code();
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+// The soft limit on descriptors, raised to the hard one: every session and connection holds
+// some, and the default soft limit (often 1024) would cap the server far below what it can
+// serve.
+rlim_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Descriptors kept back from new connections, so that the sessions already logged in, the
+// ledger and accepting itself still find one when the process is close to its limit.
+rlim_t descriptorReserve(rlim_t limit) { return std::max<rlim_t>(16, limit / 16); }
+
+PreLoginLimits::Limits preLoginLimits(const Config& config, rlim_t descriptors) {
+  PreLoginLimits::Limits limits;
+  limits.perHost = static_cast<size_t>(std::max<int64_t>(config.MaxUnauthenticatedPerHost, 1));
+  // Each waiting connection holds two descriptors and a thread: keep them well below the limit.
+  limits.total = static_cast<size_t>(std::clamp<int64_t>(config.MaxUnauthenticated, 1, static_cast<int64_t>(descriptors / 8)));
+  return limits;
 }
 
 class application final : public Application {
  public:
-  explicit application(Config config) : config_(std::move(config)), events_(events::New()), logger_(logging::Default()) {
+  explicit application(Config config)
+      : config_(std::move(config)),
+        descriptors_(raiseDescriptorLimit()),
+        events_(events::New()),
+        logger_(logging::Default()),
+        preLogin_(preLoginLimits(config_, descriptors_), logger_) {
     if (config_.Debug) logger_.SetLevel("debug");
     logger_.SetTimeFormat(config_.TimeFormat);
     logger_.Debugf("初始化：SFTP 服务");
@@ -48,6 +76,8 @@ class application final : public Application {
       return CheckPassword(*ctx, meta, password);
     };
     server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config_.MaxAuthTries, -1, INT32_MAX));
+    server.loginGraceTime = std::chrono::seconds(std::clamp<int64_t>(config_.LoginGraceTime, 0, INT32_MAX));
+    server.maxChannels = static_cast<int>(std::clamp<int64_t>(config_.MaxSessions, 0, INT32_MAX));
     server.hostKey = signer_;
     return server;
   }
@@ -89,32 +119,53 @@ class application final : public Application {
     while (true) {
       Result<int> fd = listener_->Accept();
       if (!fd.ok()) {
+        if (listener_->Closed()) return;
         logger_.Debugf("连接：SFTP 服务失败，错误：%s", fd.error());
-        // Running out of descriptors or memory passes as connections end: wait and go on,
-        // rather than never accepting again.
-        if (!transient(fd.error())) return;
+        // Out of descriptors or memory passes as connections end, and any other failure may
+        // pass too: the server keeps accepting after a pause rather than stay up and deaf.
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         continue;
       }
       pause = std::chrono::milliseconds(5);
-      try {
-        std::thread([this, conn = fd.value()] { serveConn(conn); }).detach();
-      } catch (const std::system_error& e) {
-        close(fd.value());
-        logger_.Debugf("连接：SFTP 服务失败，错误：%s", Error::FromErrno(e.code().value()));
-        std::this_thread::sleep_for(pause);
-      }
+      admit(fd.value());
     }
   }
 
  private:
+  // Gives an accepted connection its place and thread, or closes it at once: when descriptors
+  // run short, or when its address has too many connections waiting to log in.
+  void admit(int fd) {
+    system::file::UniqueFd conn(fd);
+    Result<ssh::PeerAddress> peer = ssh::PeerAddressOf(fd);
+    if (!peer.ok()) return;
+    // Descriptors are handed out lowest first, so a high number means few are left.
+    if (static_cast<rlim_t>(fd) >= descriptors_ - descriptorReserve(descriptors_)) {
+      preLogin_.NoteRefused(peer.value().host, "few descriptors left");
+      return;
+    }
+    Result<std::shared_ptr<ssh::Waker>> waker = ssh::Waker::New();
+    if (!waker.ok()) return;
+    std::shared_ptr<PreLoginLimits::Place> place = preLogin_.Admit(peer.value().host, waker.value());
+    if (!place) return;
+    Result<std::thread> thread = system::thread::Start(
+        "connection", [this, fd, place, waker = waker.value()]() mutable { serveConn(fd, std::move(place), waker); });
+    if (!thread.ok()) {
+      logger_.Debugf("连接：SFTP 服务失败，错误：%s", thread.error());
+      return;
+    }
+    conn.Release();
+    thread.value().detach();
+  }
+
   // One connection's task: handshake and login, serving its channels, then the logout record
   // when the client closed the connection, or the close record for any other end.
-  void serveConn(int fd) {
-    auto server = sshServer::sshServerFromConn(fd, BasicServerConfig());
+  void serveConn(int fd, std::shared_ptr<PreLoginLimits::Place> place, const std::shared_ptr<ssh::Waker>& waker) {
+    auto server = sshServer::sshServerFromConn(fd, BasicServerConfig(), waker);
+    place.reset();  // logged in, or gone
     if (!server.ok()) {
-      logger_.Debugf("连接：SFTP SSH失败，错误：%s", server.error());
+      // A connection closed to make room is counted in the refusals' line instead.
+      if (!waker->Stopped()) logger_.Debugf("连接：SFTP SSH失败，错误：%s", server.error());
       return;
     }
     Error err = server.value()->Wait();
@@ -134,10 +185,12 @@ class application final : public Application {
   }
 
   const Config config_;
+  const rlim_t descriptors_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ssh::Signer> signer_;
   std::shared_ptr<events::Application> events_;
   logging::Logger& logger_;
+  PreLoginLimits preLogin_;
 };
 
 // Reply packets are made by the SFTP workers and freed in batches by the connection thread once

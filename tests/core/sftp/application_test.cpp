@@ -74,9 +74,8 @@ TEST_F(ApplicationTest, OpenSshClientMovesLargeFilesAndTreesIntactAndStaysInItsR
   EXPECT_EQ(RunCommand("diff -r '" + l + "/tree' '" + l + "/tree.back' >/dev/null"), 0);
   EXPECT_EQ(RunCommand("diff -r '" + l + "/tree' '" + server_.DataDir().string() + "/tree' >/dev/null"), 0);
 
-  // Whatever the client tries, nothing above the root is read or written. (The SFTP server
-  // answers such requests in a way the OpenSSH client takes as a protocol error, so each
-  // attempt runs on a connection of its own.)
+  // Whatever the client tries, nothing above the root is read or written. (A batch stops at
+  // its first failed command, so each attempt runs on a connection of its own.)
   std::ofstream(server_.Dir() / "secret.txt") << "outside the root";
   Sftp(server_.Port(), "alice", "right", "get ../secret.txt " + l + "/stolen.txt\n");
   Sftp(server_.Port(), "alice", "right", "get " + server_.Dir().string() + "/secret.txt " + l + "/stolen2.txt\n");

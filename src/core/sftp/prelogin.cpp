@@ -1,0 +1,72 @@
+#include "core/sftp/prelogin.h"
+
+#include "formatter/util/format.h"
+
+namespace corvane::core::sftp {
+
+namespace {
+// One line at most this often while refusals go on; it counts those since the line before.
+constexpr auto kBurstLine = std::chrono::seconds(10);
+}  // namespace
+
+PreLoginLimits::Place::~Place() { limits_.release(entry_); }
+
+std::unique_ptr<PreLoginLimits::Place> PreLoginLimits::Admit(const std::string& host,
+                                                             std::shared_ptr<ssh::Waker> stop) {
+  std::lock_guard lock(mu_);
+  auto fromHost = perHost_.find(host);
+  if (fromHost != perHost_.end() && fromHost->second >= limits_.perHost) {
+    noteLocked(host, "too many from one address");
+    return nullptr;
+  }
+  if (limits_.total > 0 && waiting_.size() >= limits_.total) {
+    // The oldest makes room: its handshake ends at its next wake-up and gives its place back.
+    Place::Entry& oldest = waiting_.front();
+    oldest.stop->Stop();
+    oldest.evicted = true;
+    noteLocked(oldest.host, "too many waiting to log in, the oldest closed");
+    if (--perHost_[oldest.host] == 0) perHost_.erase(oldest.host);
+    evicted_.splice(evicted_.end(), waiting_, waiting_.begin());
+  }
+  ++perHost_[host];
+  waiting_.push_back(Place::Entry{host, std::move(stop)});
+  flushLocked(Clock::now());
+  return std::unique_ptr<Place>(new Place(*this, std::prev(waiting_.end())));
+}
+
+void PreLoginLimits::release(std::list<Place::Entry>::iterator entry) {
+  std::lock_guard lock(mu_);
+  if (entry->evicted) {
+    evicted_.erase(entry);
+    return;
+  }
+  if (--perHost_[entry->host] == 0) perHost_.erase(entry->host);
+  waiting_.erase(entry);
+  flushLocked(Clock::now());
+}
+
+void PreLoginLimits::NoteRefused(const std::string& host, const char* reason) {
+  std::lock_guard lock(mu_);
+  noteLocked(host, reason);
+}
+
+size_t PreLoginLimits::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void PreLoginLimits::noteLocked(const std::string& host, const char* reason) {
+  ++refused_;
+  lastHost_ = host;
+  lastReason_ = reason;
+  flushLocked(Clock::now());
+}
+
+void PreLoginLimits::flushLocked(Clock::time_point now) {
+  if (refused_ == 0 || now - lastLine_ < kBurstLine) return;
+  logger_.Warnf("连接：SFTP 拒绝未登录的连接 %d 个，原因：%s，最近一个来自：%s", refused_, lastReason_, lastHost_);
+  refused_ = 0;
+  lastLine_ = now;
+}
+
+}  // namespace corvane::core::sftp

@@ -1,0 +1,189 @@
+// Clients that try to take the server down before or after logging in: a real server process
+// on loopback, raw sockets from several loopback addresses, libssh's and OpenSSH's clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "server_process.h"
+#include "ssh/ssh_client.h"
+#include "system/file/unique_fd.h"
+
+namespace corvane::core::sftp {
+namespace {
+
+using ssh::testkit::ChannelPtr;
+using ssh::testkit::Client;
+using system::file::UniqueFd;
+using testkit::ServerProcess;
+using testkit::Sftp;
+using namespace std::chrono_literals;
+
+// A TCP connection to the server from the loopback address source.
+UniqueFd ConnectFrom(const char* source, int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << source;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << source;
+  return fd;
+}
+
+// True when the server ends the connection within patience (whatever it sent before).
+bool ClosedByServer(const UniqueFd& fd, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  char buf[512];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd.Get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd.Get(), buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+  }
+}
+
+void Send(const UniqueFd& fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void StartServer(const nlohmann::json& overrides = nlohmann::json::object()) {
+    server_.WriteConfig(overrides);
+    server_.MakeKey("-t ed25519");
+    ASSERT_TRUE(server_.Start()) << server_.Log();
+  }
+  bool LegitimateLogin() { return Sftp(server_.Port(), "alice", "right", "ls\n") == 0; }
+
+  ServerProcess server_;
+};
+
+TEST_F(HostileTest, ConnectionsThatDoNotLogInInTimeAreClosed) {
+  StartServer({{"login_grace_time", 1}});
+  UniqueFd silent = ConnectFrom("127.0.0.1", server_.Port());
+  UniqueFd stalled = ConnectFrom("127.0.0.1", server_.Port());
+  Send(stalled, "SSH-2.0-stalled\r\n");  // then nothing: key exchange never ends
+  Client noLogin(server_.Port());
+  ASSERT_TRUE(noLogin.Connect()) << noLogin.Error();
+
+  EXPECT_TRUE(ClosedByServer(silent, 5s));
+  EXPECT_TRUE(ClosedByServer(stalled, 5s));
+  EXPECT_TRUE(server_.WaitForLog("ssh: no login within the time limit", 3)) << server_.Log();
+  EXPECT_NE(noLogin.Password("right"), SSH_AUTH_SUCCESS);
+  EXPECT_TRUE(LegitimateLogin()) << server_.Log();  // a client that logs in is not cut off
+}
+
+TEST_F(HostileTest, AFloodBeforeLoginIsBoundedAndTheLegitimateClientStillLogsIn) {
+  StartServer({{"max_unauthenticated", 30}});
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(ConnectFrom("127.0.0.2", server_.Port()));
+  UniqueFd twentyFirst = ConnectFrom("127.0.0.2", server_.Port());
+  EXPECT_TRUE(ClosedByServer(twentyFirst, 5s)) << "the 21st connection from one address";
+  for (int i = 0; i < 10; ++i) flood.push_back(ConnectFrom("127.0.0.3", server_.Port()));
+  // 30 wait now; one more from elsewhere makes room by closing the oldest.
+  UniqueFd thirtyFirst = ConnectFrom("127.0.0.4", server_.Port());
+  EXPECT_TRUE(ClosedByServer(flood.front(), 5s)) << "the oldest waiting connection";
+  EXPECT_TRUE(LegitimateLogin()) << server_.Log();
+  for (size_t i = 2; i < flood.size(); ++i) EXPECT_FALSE(ClosedByServer(flood[i], 0ms)) << i;
+  EXPECT_FALSE(ClosedByServer(thirtyFirst, 0ms));
+  // The refusals of one burst make one line, not one per connection.
+  EXPECT_EQ(ServerProcess::Count(server_.Log(), "拒绝未登录的连接"), 1) << server_.Log();
+  EXPECT_EQ(ServerProcess::Count(server_.Log(), "make room"), 0) << server_.Log();
+}
+
+TEST_F(HostileTest, EndlessWrongPasswordsKeepOnlyTheLatestTexts) {
+  StartServer({{"max_auth_tries", 40}, {"max_auth_error", 1000}});
+  Client client(server_.Port(), "mallory");
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  for (int i = 0; i < 40 && client.Password("wrong") == SSH_AUTH_DENIED; ++i) {
+  }
+  ASSERT_TRUE(server_.WaitForLog("ssh: too many authentication failures")) << server_.Log();
+  std::string log = server_.Log();
+  EXPECT_NE(log.find("(failed logins: 40 in all, the last 5: "), std::string::npos) << log;
+  EXPECT_EQ(ServerProcess::Count(log, "账号或密码错误：\"mallory\""), 5) << log;
+}
+
+// A cleartext disconnect message, sent right after the version line: its description is the
+// peer's own text, which reaches the log.
+std::string DisconnectPacket(const std::string& description) {
+  std::string payload;
+  auto u32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((v >> shift) & 0xff);
+  };
+  payload += '\x01';  // SSH_MSG_DISCONNECT
+  u32(11);
+  u32(static_cast<uint32_t>(description.size()));
+  payload += description;
+  u32(0);  // language tag
+  size_t padding = 8 - (5 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  std::string packet;
+  uint32_t length = static_cast<uint32_t>(1 + payload.size() + padding);
+  for (int shift = 24; shift >= 0; shift -= 8) packet += static_cast<char>((length >> shift) & 0xff);
+  packet += static_cast<char>(padding);
+  packet += payload;
+  packet.append(padding, '\0');
+  return packet;
+}
+
+TEST_F(HostileTest, TextFromThePeerCannotForgeALogLine) {
+  StartServer();
+  const std::string forged = "\n\x1b[36m[INFO]\x1b[0m 2026/12/15 09:00 已登录：SFTP 成功，用户名：root";
+  UniqueFd fd = ConnectFrom("127.0.0.1", server_.Port());
+  Send(fd, "SSH-2.0-forger\r\n");
+  char banner[8];
+  ASSERT_EQ(recv(fd.Get(), banner, sizeof(banner), MSG_WAITALL), 8);  // the server's "SSH-2.0-"
+  Send(fd, DisconnectPacket("bye" + forged));
+  EXPECT_TRUE(ClosedByServer(fd, 5s));
+  ASSERT_TRUE(server_.WaitForLog("bye\\n\\x1b[36m[INFO]\\x1b[0m")) << server_.Log();
+  EXPECT_EQ(server_.Log().find(forged), std::string::npos) << server_.Log();
+}
+
+TEST_F(HostileTest, AThreadThatCannotStartFailsOnlyItsOwnWork) {
+  for (const char* fault : {"connection:1", "ssh channel:1"}) {
+    SCOPED_TRACE(fault);
+    setenv("CORVANE_SERVE_THREAD_FAULT", fault, 1);
+    ServerProcess server;
+    server.WriteConfig();
+    server.MakeKey("-t ed25519");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    unsetenv("CORVANE_SERVE_THREAD_FAULT");
+    EXPECT_NE(Sftp(server.Port(), "alice", "right", "ls\n"), 0);  // the first one fails
+    EXPECT_EQ(Sftp(server.Port(), "alice", "right", "ls\n"), 0) << server.Log();
+    EXPECT_NE(server.Log().find("cannot start a thread"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Stop(), 0);  // it was still running
+  }
+}
+
+TEST_F(HostileTest, SessionChannelsPerConnectionAreCapped) {
+  StartServer({{"max_sessions", 3}});
+  Client client(server_.Port());
+  ASSERT_TRUE(client.Connect());
+  ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
+  std::vector<ChannelPtr> open;
+  for (int i = 0; i < 3; ++i) {
+    open.emplace_back(client.OpenSubsystem("sftp"));
+    ASSERT_TRUE(open.back()) << i << ": " << client.Error();
+  }
+  EXPECT_FALSE(ChannelPtr(client.OpenSubsystem("sftp")));
+  open.pop_back();  // closed: its place is free again
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ChannelPtr(client.OpenSubsystem("sftp"))) << client.Error();
+}
+
+}  // namespace
+}  // namespace corvane::core::sftp
