@@ -22,6 +22,9 @@
 #include "sftp/wire.h"
 
 namespace corvane::sftp {
+
+using system::file::UniqueFd;
+
 namespace {
 
 // Entries per READDIR reply.
@@ -64,12 +67,12 @@ Packet SingleNameReply(const Request& req, const std::string& text) {
 
 // The name under /proc by which path-taking calls reach the very file that fd refers to, even
 // one opened with O_PATH.
-std::string ProcPath(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.Get()); }
+std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.Get()); }
 
 Packet Init(Files&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
 
 Packet Stat(Files& f, Request& req) {
-  Result<Fd> file = f.resolver.Open(req.path, O_PATH);
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.ok()) return Fail(req, OnPath(file.error(), "stat", req.path));
   struct stat st;
   if (fstat(file.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
@@ -99,7 +102,7 @@ Packet Fstat(Files& f, Request& req) {
 template <class OpenFn>
 Packet NewHandle(HandleTable& handles, const Request& req, OpenFn opener) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
-  Result<Fd> fd = opener();
+  Result<UniqueFd> fd = opener();
   if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
   std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
@@ -121,14 +124,14 @@ Packet Open(Files& f, Request& req) {
 }
 
 Packet Opendir(Files& f, Request& req) {
-  Result<Fd> found = f.resolver.Open(req.path, O_PATH);
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
   if (!found.ok()) return Fail(req, OnPath(found.error(), "stat", req.path));
   struct stat st;
   if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
   // Opened for reading through the descriptor found, so that it is the folder checked.
-  return NewHandle(f.handles, req, [&]() -> Result<Fd> {
-    Fd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return NewHandle(f.handles, req, [&]() -> Result<UniqueFd> {
+    UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::FromErrno(errno);
     return dir;
   });
@@ -274,7 +277,7 @@ Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncate
 }
 
 Packet Setstat(Files& f, Request& req) {
-  Result<Fd> file = f.resolver.Open(req.path, O_PATH);
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.ok() && file.error().Is(ErrOutsideRoot())) return Fail(req, file.error());
   // Each change goes to the file found, by its name under /proc; a file not found fails each
   // change with the reason.
@@ -374,7 +377,7 @@ Packet Realpath(Files&, Request& req) {
 }
 
 Packet StatVfs(const Resolver& resolver, const Request& req) {
-  Result<Fd> file = resolver.Open(req.path, O_PATH);
+  Result<UniqueFd> file = resolver.Open(req.path, O_PATH);
   if (!file.ok()) return Fail(req, file.error());
   struct statfs fs;
   if (fstatfs(file.value().Get(), &fs) != 0) return Fail(req, Error::FromErrno(errno));

@@ -9,6 +9,9 @@
 #include <climits>
 
 namespace corvane::sftp {
+
+using system::file::UniqueFd;
+
 namespace {
 
 // Links followed in one resolution at the most, the system's own limit.
@@ -47,10 +50,10 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 bool Within(int dir, const struct stat& root) {
   struct stat at;
   if (fstat(dir, &at) != 0) return false;
-  Fd up;
+  UniqueFd up;
   for (int depth = 0; depth <= PATH_MAX / 2; ++depth) {
     if (SameFile(at, root)) return true;
-    Fd parent(openat(up ? up.Get() : dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(openat(up ? up.Get() : dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above;
     if (!parent || fstat(parent.Get(), &above) != 0 || SameFile(above, at)) return false;
     up = std::move(parent);
@@ -70,18 +73,6 @@ bool ReadLink(int dir, const std::string& name, std::string& target) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 const Error& ErrOutsideRoot() {
   static const Error kErr = Errno(EPERM);
   return kErr;
@@ -94,17 +85,17 @@ std::string Resolver::RelativeToRoot(const std::string& path) const {
   return path.size() > root_.size() ? path.substr(root_.size() + 1) : ".";
 }
 
-Result<Fd> Resolver::Open(const std::string& path, int flags, mode_t mode) const {
+Result<UniqueFd> Resolver::Open(const std::string& path, int flags, mode_t mode) const {
   flags |= O_CLOEXEC;
   if (root_.empty()) {
-    Fd fd(open(path.c_str(), flags, mode));
+    UniqueFd fd(open(path.c_str(), flags, mode));
     if (!fd) return Errno(errno);
     return fd;
   }
   // Examined anew each time: the root may have been removed or replaced.
-  Fd root(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return ErrOutsideRoot();
-  Fd fd(OpenWithoutLinks(root.Get(), RelativeToRoot(path), flags, mode));
+  UniqueFd fd(OpenWithoutLinks(root.Get(), RelativeToRoot(path), flags, mode));
   if (fd) return fd;
   if (!MetLink(errno)) return Errno(errno);
   // O_EXCL creates, and never follows a last link, just as the system does.
@@ -112,17 +103,17 @@ Result<Fd> Resolver::Open(const std::string& path, int flags, mode_t mode) const
   Result<Place> at = Walk(root.Get(), path, followLast);
   if (!at.ok()) return at.error();
   // The last name was no link when the walk looked; one swapped in since is not followed.
-  fd = Fd(openat(at.value().Dir(), at.value().Name(), flags | O_NOFOLLOW, mode));
+  fd = UniqueFd(openat(at.value().Dir(), at.value().Name(), flags | O_NOFOLLOW, mode));
   if (!fd) return Errno(errno);
   return fd;
 }
 
 Result<Place> Resolver::Locate(const std::string& path) const {
-  if (root_.empty() || path == root_) return Place(Fd(), path);
-  Fd root(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_.empty() || path == root_) return Place(UniqueFd(), path);
+  UniqueFd root(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return ErrOutsideRoot();
   auto [folder, name] = SplitLast(path);
-  Fd dir(OpenWithoutLinks(root.Get(), RelativeToRoot(folder), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd dir(OpenWithoutLinks(root.Get(), RelativeToRoot(folder), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir) return Place(std::move(dir), std::move(name));
   if (!MetLink(errno)) return Errno(errno);
   return Walk(root.Get(), path, false);
@@ -131,11 +122,11 @@ Result<Place> Resolver::Locate(const std::string& path) const {
 Result<Place> Resolver::Walk(int root, std::string path, bool followLast) const {
   struct stat rootStat;
   if (fstat(root, &rootStat) != 0) return ErrOutsideRoot();
-  Fd from;  // the folder a relative link target starts in
+  UniqueFd from;  // the folder a relative link target starts in
   for (int links = 0;; ++links) {
     auto [folder, name] = SplitLast(path);
     // The system follows every link in the folder part; only where it ends up counts.
-    Fd dir(openat(from ? from.Get() : AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(openat(from ? from.Get() : AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Errno(errno);
     std::string target;
     if (followLast && name != "." && ReadLink(dir.Get(), name, target)) {
@@ -148,7 +139,7 @@ Result<Place> Resolver::Walk(int root, std::string path, bool followLast) const 
     // A link may lead to the root itself, which is named in the folder above it.
     struct stat last;
     if (followLast && fstatat(dir.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(last, rootStat)) {
-      Fd self(fcntl(root, F_DUPFD_CLOEXEC, 0));
+      UniqueFd self(fcntl(root, F_DUPFD_CLOEXEC, 0));
       if (!self) return Errno(errno);
       return Place(std::move(self), ".");
     }

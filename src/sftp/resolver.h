@@ -8,38 +8,21 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::sftp {
-
-// Owns one file descriptor and closes it; empty when made without one or moved from.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-
-  int Get() const { return fd_; }
-  // Hands the descriptor over to the caller.
-  int Release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A name to act on with the *at system calls: Name() relative to the directory Dir(), which is
 // AT_FDCWD when the name is a whole path.
 class Place {
  public:
-  Place(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  Place(system::file::UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
   int Dir() const { return dir_ ? dir_.Get() : AT_FDCWD; }
   const char* Name() const { return name_.c_str(); }
 
  private:
-  Fd dir_;
+  system::file::UniqueFd dir_;
   std::string name_;
 };
 
@@ -64,7 +47,7 @@ class Resolver {
 
   // Opens what path names, links followed, with flags (O_CLOEXEC added) and, for a file
   // created, mode. Failures are the system's errno, or ErrOutsideRoot().
-  Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0) const;
+  Result<system::file::UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0) const;
 
   // The folder that holds path's last name, and that name, for requests that act on the name
   // itself: links on the way are followed, the last name is not (the caller acts on it with
