@@ -28,8 +28,8 @@ namespace corvane::sftp {
 // (WaitForRoom) instead of queueing them without end.
 class ReplyController {
  public:
-  // Bytes of unwritten replies at which WaitForRoom waits, by default: 32 replies of a READ,
-  // room enough for the requests a pipelining client keeps in flight.
+  // Bytes of unwritten replies at which WaitForRoom waits, by default: 32 READ replies, enough
+  // to keep the stream busy while the client catches up.
   static constexpr size_t kDefaultLimit = 1 << 20;
 
   explicit ReplyController(Stream& stream, size_t limit = kDefaultLimit) : stream_(stream), limit_(limit) {}
@@ -109,8 +109,8 @@ class RequestPipeline {
 
   // Sends a request, its order number set, to its worker; waits while the replies not yet
   // written are at the controller's limit, while that worker's queue is full, and for a CLOSE
-  // until all requests before it are answered. moreWaiting: further
-  // requests are known to be waiting, so a READ or WRITE is never run on this thread.
+  // until all requests before it are answered. moreWaiting: further requests are known to be
+  // waiting, so a READ or WRITE is never run on this thread.
   void Submit(Request req, bool moreWaiting);
 
   // Returns once every request submitted has been answered and every worker has ended.
