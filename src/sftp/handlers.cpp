@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "formatter/util/path.h"
@@ -21,6 +22,9 @@
 #include "sftp/wire.h"
 
 namespace corvane::sftp {
+
+using system::file::UniqueFd;
+
 namespace {
 
 // Entries per READDIR reply.
@@ -32,6 +36,15 @@ Packet FailErrno(const Request& req, const char* op, const std::string& path) {
   return Fail(req, Error::FromErrno(errno, op, path));
 }
 Packet BadHandle(const Request& req) { return Fail(req, Error::FromErrno(EBADF)); }
+// The failure of a call on one path: "op path: description", or the refusal of a path whose
+// links lead out of the root, as it is.
+Error OnPath(const Error& err, const char* op, const std::string& path) {
+  return err.Is(ErrOutsideRoot()) ? err : Error::FromErrno(err.Code(), op, path);
+}
+// Likewise for the calls on two paths, rename and symlink.
+Error OnPaths(const Error& err, const char* op, const std::string& from, const std::string& to) {
+  return err.Is(ErrOutsideRoot()) ? err : TwoPathError(op, from, to, err.Code());
+}
 // A failure to read directory entries names no path.
 Packet FailReaddir(const Request& req, int errnum) {
   return Fail(req, Error("readdirent: " + Error::FromErrno(errnum).Message()));
@@ -52,34 +65,50 @@ Packet SingleNameReply(const Request& req, const std::string& text) {
   return b.Finish();
 }
 
-Packet Init(HandleTable&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
+// The name under /proc by which path-taking calls reach the very file that fd refers to, even
+// one opened with O_PATH.
+std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.Get()); }
 
-Packet Stat(HandleTable&, Request& req) {
+Packet Init(Files&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
+
+Packet Stat(Files& f, Request& req) {
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
+  if (!file.ok()) return Fail(req, OnPath(file.error(), "stat", req.path));
   struct stat st;
-  if (stat(req.path.c_str(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (fstat(file.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   return AttrsReply(req, st);
 }
 
-Packet Lstat(HandleTable&, Request& req) {
+Packet Lstat(Files& f, Request& req) {
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.ok()) return Fail(req, OnPath(at.error(), "lstat", req.path));
   struct stat st;
-  if (lstat(req.path.c_str(), &st) != 0) return FailErrno(req, "lstat", req.path);
+  if (fstatat(at.value().Dir(), at.value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailErrno(req, "lstat", req.path);
+  }
   return AttrsReply(req, st);
 }
 
-Packet Fstat(HandleTable& handles, Request& req) {
-  auto file = handles.Get(req.handle);
+Packet Fstat(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   struct stat st;
   if (fstat(file->Fd(), &st) != 0) return FailErrno(req, "stat", file->Name());
   return AttrsReply(req, st);
 }
 
-Packet HandleReply(HandleTable& handles, const Request& req, int fd) {
-  std::string handle = handles.Add(std::make_shared<OpenFile>(fd, req.path));
+// Replies with a new handle for what opener() opens for req. A session at its cap of handles
+// opens nothing, so that an OPEN that would create or truncate changes nothing.
+template <class OpenFn>
+Packet NewHandle(HandleTable& handles, const Request& req, OpenFn opener) {
+  if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
+  Result<UniqueFd> fd = opener();
+  if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
+  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
 
-Packet Open(HandleTable& handles, Request& req) {
+Packet Open(Files& f, Request& req) {
   int flags;
   switch (req.pflags & (kOpenRead | kOpenWrite)) {
     case kOpenRead | kOpenWrite: flags = O_RDWR; break;
@@ -91,27 +120,35 @@ Packet Open(HandleTable& handles, Request& req) {
   if (req.pflags & kOpenCreat) flags |= O_CREAT;
   if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
   if (req.pflags & kOpenExcl) flags |= O_EXCL;
-  int fd = open(req.path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno(req, "open", req.path);
-  return HandleReply(handles, req, fd);
+  return NewHandle(f.handles, req, [&] { return f.resolver.Open(req.path, flags, 0644); });
 }
 
-Packet Opendir(HandleTable& handles, Request& req) {
+Packet Opendir(Files& f, Request& req) {
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  if (!found.ok()) return Fail(req, OnPath(found.error(), "stat", req.path));
   struct stat st;
-  if (stat(req.path.c_str(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
-  int fd = open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(req, "open", req.path);
-  return HandleReply(handles, req, fd);
+  // Opened for reading through the descriptor found, so that it is the folder checked.
+  return NewHandle(f.handles, req, [&]() -> Result<UniqueFd> {
+    UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::FromErrno(errno);
+    return dir;
+  });
 }
 
-Packet Close(HandleTable& handles, Request& req) { return Fail(req, handles.Close(req.handle)); }
+Packet Close(Files& f, Request& req) { return Fail(req, f.handles.Close(req.handle)); }
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
 // RWF_NOWAIT the read gives up, and returns nothing, as soon as it would wait for the disk.
 std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
   auto file = handles.Get(req.handle);
   if (!file) return BadHandle(req);
+  // A file offset is signed: past 2^63 it would turn negative, and preadv2 reads from the
+  // descriptor's own position at -1.
+  if (req.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Fail(req, Error::FromErrno(EINVAL, "read", file->Name()));
+  }
   constexpr size_t kHeader = 4 + 1 + 4 + 4;
   const size_t want = std::min(req.length, kMaxReadLength);
   Packet reply(kHeader + want);
@@ -137,10 +174,10 @@ std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
   return reply;
 }
 
-Packet Read(HandleTable& handles, Request& req) { return *ReadWith(handles, req, 0); }
+Packet Read(Files& f, Request& req) { return *ReadWith(f.handles, req, 0); }
 
-Packet Write(HandleTable& handles, Request& req) {
-  auto file = handles.Get(req.handle);
+Packet Write(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   std::span<const uint8_t> data = req.Data();
   size_t done = 0;
@@ -155,8 +192,8 @@ Packet Write(HandleTable& handles, Request& req) {
   return Ok(req);
 }
 
-Packet Readdir(HandleTable& handles, Request& req) {
-  auto file = handles.Get(req.handle);
+Packet Readdir(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   DIR* dir = file->Dir();
   if (!dir) return FailReaddir(req, errno);
@@ -239,64 +276,91 @@ Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncate
   return Fail(req, last);
 }
 
-Packet Setstat(HandleTable&, Request& req) {
-  const char* p = req.path.c_str();
+Packet Setstat(Files& f, Request& req) {
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
+  if (!file.ok() && file.error().Is(ErrOutsideRoot())) return Fail(req, file.error());
+  // Each change goes to the file found, by its name under /proc; a file not found fails each
+  // change with the reason.
+  const std::string p = file.ok() ? ProcPath(file.value()) : "";
+  auto onFile = [&](auto&& call) {
+    if (file.ok()) return call(p.c_str());
+    errno = file.error().Code();
+    return -1;
+  };
   return ApplyAttrs(
-      req, req.path, [&](off_t size) { return truncate(p, size); }, [&](mode_t mode) { return chmod(p, mode); },
-      [&](const timespec* times) { return utimensat(AT_FDCWD, p, times, 0); },
-      [&](uid_t uid, gid_t gid) { return chown(p, uid, gid); });
+      req, req.path, [&](off_t size) { return onFile([&](const char* at) { return truncate(at, size); }); },
+      [&](mode_t mode) { return onFile([&](const char* at) { return chmod(at, mode); }); },
+      [&](const timespec* times) { return onFile([&](const char* at) { return utimensat(AT_FDCWD, at, times, 0); }); },
+      [&](uid_t uid, gid_t gid) { return onFile([&](const char* at) { return chown(at, uid, gid); }); });
 }
 
-Packet Fsetstat(HandleTable& handles, Request& req) {
-  auto file = handles.Get(req.handle);
+Packet Fsetstat(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   const int fd = file->Fd();
-  // Times go through the name the file was opened with, the rest through the descriptor.
+  // Through the descriptor: the name it was opened with may lead elsewhere by now.
   return ApplyAttrs(
       req, file->Name(), [&](off_t size) { return ftruncate(fd, size); }, [&](mode_t mode) { return fchmod(fd, mode); },
-      [&](const timespec* times) { return utimensat(AT_FDCWD, file->Name().c_str(), times, 0); },
+      [&](const timespec* times) { return futimens(fd, times); },
       [&](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
 }
 
 // REMOVE and RMDIR alike: a file first, then an empty directory.
-Packet Remove(HandleTable&, Request& req) {
+Packet Remove(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
-  if (unlink(path.c_str()) == 0) return Ok(req);
+  Result<Place> at = f.resolver.Locate(path);
+  if (!at.ok()) return Fail(req, OnPath(at.error(), "remove", path));
+  if (unlinkat(at.value().Dir(), at.value().Name(), 0) == 0) return Ok(req);
   const int fileErr = errno;
-  if (rmdir(path.c_str()) == 0) return Ok(req);
+  if (unlinkat(at.value().Dir(), at.value().Name(), AT_REMOVEDIR) == 0) return Ok(req);
   const int dirErr = errno;
   return Fail(req, Error::FromErrno(dirErr == ENOTDIR ? fileErr : dirErr, "remove", path));
 }
 
-Packet Mkdir(HandleTable&, Request& req) {
+Packet Mkdir(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
-  if (mkdir(path.c_str(), 0755) != 0) return FailErrno(req, "mkdir", path);
+  Result<Place> at = f.resolver.Locate(path);
+  if (!at.ok()) return Fail(req, OnPath(at.error(), "mkdir", path));
+  if (mkdirat(at.value().Dir(), at.value().Name(), 0755) != 0) return FailErrno(req, "mkdir", path);
   return Ok(req);
 }
 
 // RENAME and posix-rename: an existing directory at the new path is never replaced.
-Error RenamePaths(const std::string& from, const std::string& to) {
+Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
+  Result<Place> source = resolver.Locate(from);
+  if (!source.ok()) return OnPaths(source.error(), "rename", from, to);
+  Result<Place> dest = resolver.Locate(to);
+  if (!dest.ok()) return OnPaths(dest.error(), "rename", from, to);
+  const Place& a = source.value();
+  const Place& b = dest.value();
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return TwoPathError("rename", from, to, lstat(from.c_str(), &st) != 0 ? errno : EEXIST);
+  if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
   }
-  if (rename(from.c_str(), to.c_str()) != 0) return TwoPathError("rename", from, to, errno);
+  if (renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) != 0) return TwoPathError("rename", from, to, errno);
   return Error();
 }
 
-Packet Rename(HandleTable&, Request& req) { return Fail(req, RenamePaths(CleanAbsPath(req.path), CleanAbsPath(req.path2))); }
+Packet Rename(Files& f, Request& req) {
+  return Fail(req, RenamePaths(f.resolver, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
+}
 
-Packet Symlink(HandleTable&, Request& req) {
-  if (symlink(req.path.c_str(), req.path2.c_str()) != 0) {
+// The target is stored as text; whatever later follows the link is checked then.
+Packet Symlink(Files& f, Request& req) {
+  Result<Place> at = f.resolver.Locate(req.path2);
+  if (!at.ok()) return Fail(req, OnPaths(at.error(), "symlink", req.path, req.path2));
+  if (symlinkat(req.path.c_str(), at.value().Dir(), at.value().Name()) != 0) {
     return Fail(req, TwoPathError("symlink", req.path, req.path2, errno));
   }
   return Ok(req);
 }
 
-Packet Readlink(HandleTable&, Request& req) {
+Packet Readlink(Files& f, Request& req) {
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.ok()) return Fail(req, OnPath(at.error(), "readlink", req.path));
   std::string target(256, '\0');
   for (;;) {
-    ssize_t n = readlink(req.path.c_str(), target.data(), target.size());
+    ssize_t n = readlinkat(at.value().Dir(), at.value().Name(), target.data(), target.size());
     if (n < 0) return FailErrno(req, "readlink", req.path);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
@@ -306,15 +370,17 @@ Packet Readlink(HandleTable&, Request& req) {
   }
 }
 
-Packet Realpath(HandleTable&, Request& req) {
+Packet Realpath(Files&, Request& req) {
   Result<std::string> abs = formatter::util::AbsPath(req.path);
   if (!abs.ok()) return Fail(req, abs.error());
   return SingleNameReply(req, abs.value());
 }
 
-Packet StatVfs(const Request& req) {
+Packet StatVfs(const Resolver& resolver, const Request& req) {
+  Result<UniqueFd> file = resolver.Open(req.path, O_PATH);
+  if (!file.ok()) return Fail(req, file.error());
   struct statfs fs;
-  if (statfs(req.path.c_str(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
+  if (fstatfs(file.value().Get(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
   PacketBuilder b(kFxpExtendedReply, 96);
   b.U32(req.id)
       .U64(static_cast<uint64_t>(fs.f_bsize))
@@ -331,12 +397,12 @@ Packet StatVfs(const Request& req) {
   return b.Finish();
 }
 
-Packet Extended(HandleTable&, Request& req) {
-  if (req.extension == Extension::kStatVfs) return StatVfs(req);
-  return Fail(req, RenamePaths(req.path, req.path2));
+Packet Extended(Files& f, Request& req) {
+  if (req.extension == Extension::kStatVfs) return StatVfs(f.resolver, req);
+  return Fail(req, RenamePaths(f.resolver, req.path, req.path2));
 }
 
-using Handler = Packet (*)(HandleTable&, Request&);
+using Handler = Packet (*)(Files&, Request&);
 
 struct HandlerRow {
   uint8_t type;
@@ -361,12 +427,12 @@ constexpr std::array<Handler, 256> kHandlerTable = MakeHandlerTable();
 
 }  // namespace
 
-Packet ExecuteRequest(HandleTable& handles, Request& req) {
+Packet ExecuteRequest(Files& files, Request& req) {
   // The system would read such a path only up to its NUL byte: a different file.
   if (req.path.find('\0') != std::string::npos || req.path2.find('\0') != std::string::npos) {
     return Fail(req, Error::FromErrno(EINVAL));
   }
-  return kHandlerTable[req.type](handles, req);
+  return kHandlerTable[req.type](files, req);
 }
 
 std::optional<Packet> TryReadCached(HandleTable& handles, Request& req) { return ReadWith(handles, req, RWF_NOWAIT); }

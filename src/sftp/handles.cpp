@@ -21,6 +21,11 @@ Error OpenFile::Close() {
   return rc == 0 ? Error() : Error::FromErrno(errno, "close", name_);
 }
 
+bool HandleTable::Full() const {
+  std::shared_lock lock(mu_);
+  return files_.size() >= kMaxOpen;
+}
+
 std::string HandleTable::Add(std::shared_ptr<OpenFile> file) {
   std::unique_lock lock(mu_);
   std::string handle = std::to_string(++count_);

@@ -42,6 +42,13 @@ class OpenFile {
 // The session's handles: decimal numbers from "1" up, never reused, files and directories alike.
 class HandleTable {
  public:
+  // Open handles a session may hold, so that one account cannot use up the descriptors that
+  // every session of the process shares.
+  static constexpr size_t kMaxOpen = 1024;
+
+  // True when kMaxOpen handles are open: Add must not be called. Opens run one at a time, so
+  // the answer holds until the caller's own Add.
+  bool Full() const;
   std::string Add(std::shared_ptr<OpenFile> file);
   // Null for a handle that was never issued or is closed.
   std::shared_ptr<OpenFile> Get(const std::string& handle) const;

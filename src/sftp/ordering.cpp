@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sftp/protocol.h"
+#include "system/thread/thread.h"
 
 namespace corvane::sftp {
 
@@ -22,7 +23,13 @@ void ReplyController::DeliverAll(std::vector<std::pair<uint32_t, Packet>>& repli
 void ReplyController::Hold(uint32_t order, Packet reply) {
   auto at = std::upper_bound(held_.begin(), held_.end(), order,
                              [](uint32_t o, const std::pair<uint32_t, Packet>& item) { return o < item.first; });
+  unwritten_.store(unwritten_.load(std::memory_order_relaxed) + reply.size(), std::memory_order_relaxed);
   held_.emplace(at, order, std::move(reply));
+}
+
+void ReplyController::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return unwritten_.load(std::memory_order_relaxed) < limit_; });
 }
 
 void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
@@ -30,8 +37,9 @@ void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
   releasing_ = true;
   std::vector<Packet> batch;
   for (;;) {
-    size_t n = 0;
+    size_t n = 0, bytes = 0;
     while (n < held_.size() && held_[n].first == next_) {
+      bytes += held_[n].second.size();
       batch.push_back(std::move(held_[n].second));
       ++n;
       ++next_;
@@ -48,6 +56,9 @@ void ReplyController::Release(std::unique_lock<std::mutex>& lock) {
     }
     batch.clear();
     lock.lock();
+    const size_t before = unwritten_.load(std::memory_order_relaxed);
+    unwritten_.store(before - bytes, std::memory_order_relaxed);
+    if (before >= limit_ && before - bytes < limit_) room_.notify_all();
   }
 }
 
@@ -57,15 +68,31 @@ Error ReplyController::WriteNow(Packet reply) {
 }
 
 RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached)
-    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {
+    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {}
+
+Error RequestPipeline::Start() {
   threads_.reserve(kReadWriteWorkers + 1);
-  for (size_t i = 0; i < kReadWriteWorkers; ++i) threads_.emplace_back([this, i] { Work(readWrite_, i); });
-  threads_.emplace_back([this] { Work(commands_, 0); });
+  for (size_t i = 0; i <= kReadWriteWorkers; ++i) {
+    // The read/write workers, then the command worker.
+    WorkQueue<Request>& queue = i < kReadWriteWorkers ? readWrite_ : commands_;
+    const size_t consumer = i < kReadWriteWorkers ? i : 0;
+    Result<std::thread> t = system::thread::Start("sftp worker", [this, &queue, consumer] { Work(queue, consumer); });
+    if (!t.ok()) {
+      Finish();
+      return t.error();
+    }
+    threads_.push_back(std::move(t).value());
+  }
+  return Error();
 }
 
 RequestPipeline::~RequestPipeline() { Finish(); }
 
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
+  if (corkedBytes_ + replies_.Unwritten() >= replies_.Limit()) {
+    Uncork();
+    replies_.WaitForRoom();
+  }
   if (req.type == kFxpRead) {
     if (std::optional<Packet> reply = tryCached_(req)) {
       corkedBytes_ += reply->size();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,9 +22,17 @@ namespace corvane::sftp {
 // replies of earlier requests is held back; the thread that hands in the reply the others wait
 // for writes it and every held reply that can follow it. The controller thus needs no thread
 // of its own, and a reply reaches the stream without another thread hand-off.
+//
+// Replies handed in and not yet written take memory however slowly the client reads; the
+// controller counts their bytes so that whoever produces replies can stop at a bound
+// (WaitForRoom) instead of queueing them without end.
 class ReplyController {
  public:
-  explicit ReplyController(Stream& stream) : stream_(stream) {}
+  // Bytes of unwritten replies at which WaitForRoom waits, by default: 32 READ replies, enough
+  // to keep the stream busy while the client catches up.
+  static constexpr size_t kDefaultLimit = 1 << 20;
+
+  explicit ReplyController(Stream& stream, size_t limit = kDefaultLimit) : stream_(stream), limit_(limit) {}
 
   // Hands in the reply to the request with this order number (every number from 1 up exactly
   // once). Write failures are ignored: the session ends when the next read fails.
@@ -34,15 +44,25 @@ class ReplyController {
   // Writes a reply outside the ordering, for a request that never enters it.
   Error WriteNow(Packet reply);
 
+  // Bytes of the replies handed in and not yet written (or dropped on a failed write).
+  size_t Unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+  // Returns once fewer than Limit() bytes are unwritten. Replies are written without the
+  // caller's help, so a caller that has handed in all it produced cannot wait for itself.
+  void WaitForRoom();
+
  private:
   void Hold(uint32_t order, Packet reply);
   // Writes every held reply that is next in order, unless another thread is already at it.
   void Release(std::unique_lock<std::mutex>& lock);
 
   Stream& stream_;
+  const size_t limit_;
   std::mutex mu_;
+  std::condition_variable room_;                   // unwritten_ fell below limit_
   uint32_t next_ = 1;                              // order number of the next reply to write
   std::vector<std::pair<uint32_t, Packet>> held_;  // sorted by order number
+  std::atomic<size_t> unwritten_{0};               // bytes held or being written; changed under mu_
   bool releasing_ = false;                         // a thread is writing released replies
   std::mutex writeMu_;                             // one write at a time
 };
@@ -64,6 +84,12 @@ class ReplyController {
 // it has nothing else to do until the next request arrives, and a hand-off to a sleeping
 // worker costs more than a cached write of 32 KiB. Requests that arrive faster than that are
 // waiting in the read buffer and go to the workers; no more than eight run at once either way.
+//
+// Replies that the client does not take stop Submit before it runs or passes on a further
+// request, once the unwritten ones (held back here included) reach the controller's limit:
+// the serving loop then reads no more requests, and the transport's flow control reaches the
+// client. A session's replies thus stay within that limit plus the replies of the requests
+// already passed on, which the queues bound.
 class RequestPipeline {
  public:
   // Executes one request on a worker thread and returns its reply.
@@ -76,9 +102,15 @@ class RequestPipeline {
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
-  // Sends a request, its order number set, to its worker; waits while that worker's queue is
-  // full, and for a CLOSE until all requests before it are answered. moreWaiting: further
-  // requests are known to be waiting, so a READ or WRITE is never run on this thread.
+  // Starts the worker threads; call it once, before Submit. When the system cannot start one
+  // of them, the ones started are stopped again and the failure returned: the pipeline must not
+  // be used then.
+  Error Start();
+
+  // Sends a request, its order number set, to its worker; waits while the replies not yet
+  // written are at the controller's limit, while that worker's queue is full, and for a CLOSE
+  // until all requests before it are answered. moreWaiting: further requests are known to be
+  // waiting, so a READ or WRITE is never run on this thread.
   void Submit(Request req, bool moreWaiting);
 
   // Returns once every request submitted has been answered and every worker has ended.

@@ -14,8 +14,8 @@ namespace corvane::sftp {
 // it has none.
 std::string CleanAbsPath(std::string_view path);
 
-// Keeps a session's requests inside its root directory. The test works on the path texts;
-// symbolic links inside the root are followed by the system wherever they lead.
+// Keeps a session's requests inside its root directory by the text of their paths. Where the
+// links on a path lead is checked when the request executes (Resolver).
 class Confinement {
  public:
   // No root: every request passes unexamined. An empty root refuses every request that names

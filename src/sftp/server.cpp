@@ -16,7 +16,11 @@ namespace corvane::sftp {
 class Session {
  public:
   Session(Stream& stream, Confinement confinement, DebugWriter debug)
-      : stream_(stream), confinement_(std::move(confinement)), debug_(std::move(debug)), replies_(stream) {}
+      : stream_(stream),
+        confinement_(std::move(confinement)),
+        debug_(std::move(debug)),
+        files_{{}, Resolver(confinement_.Root())},
+        replies_(stream) {}
 
   Error Serve();
 
@@ -28,19 +32,19 @@ class Session {
   Stream& stream_;
   const Confinement confinement_;
   const DebugWriter debug_;
-  HandleTable handles_;
+  Files files_;
   ReplyController replies_;
   bool served_ = false;
 };
 
 Packet Session::Handle(Request& req) {
   if (std::optional<Packet> answer = confinement_.Check(req)) return std::move(*answer);
-  return ExecuteRequest(handles_, req);
+  return ExecuteRequest(files_, req);
 }
 
 std::optional<Packet> Session::HandleIfCached(Request& req) {
   if (std::optional<Packet> answer = confinement_.Check(req)) return answer;
-  return TryReadCached(handles_, req);
+  return TryReadCached(files_.handles, req);
 }
 
 Error Session::Serve() {
@@ -48,6 +52,8 @@ Error Session::Serve() {
   served_ = true;
   RequestPipeline pipeline(
       replies_, [this](Request& req) { return Handle(req); }, [this](Request& req) { return HandleIfCached(req); });
+  // Without its workers the session cannot run; the other sessions of the process go on.
+  if (Error err = pipeline.Start()) return err;
   PacketReader reader(stream_);
   uint32_t order = 0;
   Error ended;
@@ -80,7 +86,7 @@ Error Session::Serve() {
 }
 
 void Session::CloseLeftOpenFiles() {
-  for (auto& [handle, file] : handles_.TakeAll()) {
+  for (auto& [handle, file] : files_.handles.TakeAll()) {
     if (debug_) {
       debug_(formatter::util::Sprintf("sftp server file with handle %q left open: %v\n", handle, file->Name()));
     }

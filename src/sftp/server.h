@@ -52,8 +52,9 @@ class Server {
   // closes the files the client left open and returns the error that ended reading:
   // EndOfStream() when the peer closed the stream. A packet the server cannot decode, or one
   // announced longer than 262,144 + 1,024 bytes, ends the session too: the stream is closed and
-  // that failure returned. Never returns success. Call it once. When it returns, no thread of
-  // the server is running and the stream is no longer used.
+  // that failure returned. When the system cannot start the session's worker threads, returns
+  // that failure before reading anything. Never returns success. Call it once. When it returns,
+  // no thread of the server is running and the stream is no longer used.
   Error Serve();
 
  private:

@@ -163,6 +163,163 @@ TEST_F(SftpConfined, ARemovedRootRefusesUntilItIsBack) {
   ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(".")), root_, "REALPATH . after re-creation");
 }
 
+// Links placed in the root by someone else (a local user, an administrator), not through SFTP.
+class SftpPlacedLinks : public SftpConfined {
+ protected:
+  void SetUp() override {
+    SftpConfined::SetUp();
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    WriteFile(root_ + "/sub/f", "F");
+    ASSERT_EQ(mkdir((parent_ / "uu/d").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((parent_ / "uu/x").c_str(), 0644), 0);
+    const std::pair<std::string, std::string> links[] = {
+        {"/", root_ + "/out"},
+        {parent_ / "uu", root_ + "/sib"},
+        {"../uu", root_ + "/sibrel"},
+        {parent_ / "uu/x", root_ + "/sibfile"},
+        {parent_ / "uu/new", root_ + "/dangling"},
+        {"..", root_ + "/up"},
+        {"x", parent_ / "uu/l2"},
+        {root_ + "/sub", root_ + "/in"},
+        {root_, root_ + "/top"},
+        {"sub", root_ + "/inrel"},
+        {root_ + "/sub/made", root_ + "/indangling"},
+    };
+    for (const auto& [target, link] : links) ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+
+  Reply Call(RawSession& s, uint8_t type, const std::string& body) { return s.Call(type, Body().U32(kId).Raw(body)); }
+  static std::string Path(const std::string& path) { return Body().Str(path); }
+  static std::string Paths(const std::string& a, const std::string& b) { return Body().Str(a).Str(b); }
+};
+
+TEST_F(SftpPlacedLinks, EveryRequestThatWouldLeaveTheRootThroughALinkIsRefused) {
+  RawSession s(Root(root_));
+  const std::string r = root_;
+  const struct {
+    const char* what;
+    uint8_t type;
+    std::string body;
+  } cases[] = {
+      {"OPEN through a link to a sibling", kFxpOpen, Body().Str(r + "/sib/x").U32(kOpenRead).U32(0)},
+      {"OPEN through a relative link out", kFxpOpen, Body().Str(r + "/sibrel/x").U32(kOpenRead).U32(0)},
+      {"OPEN of a link to a file outside", kFxpOpen, Body().Str(r + "/sibfile").U32(kOpenRead).U32(0)},
+      {"OPEN through a link to /", kFxpOpen, Body().Str(r + "/out/etc/passwd").U32(kOpenRead).U32(0)},
+      {"OPEN truncating a file outside", kFxpOpen, Body().Str(r + "/sibfile").U32(kOpenWrite | kOpenTrunc).U32(0)},
+      {"OPEN creating outside through a dangling link", kFxpOpen,
+       Body().Str(r + "/dangling").U32(kOpenWrite | kOpenCreat).U32(0)},
+      {"OPEN creating with EXCL in a folder outside", kFxpOpen,
+       Body().Str(r + "/sib/new").U32(kOpenWrite | kOpenCreat | kOpenExcl).U32(0)},
+      {"OPENDIR of a link to /", kFxpOpendir, Path(r + "/out")},
+      {"OPENDIR of a link to a sibling", kFxpOpendir, Path(r + "/sib")},
+      {"OPENDIR of a link to ..", kFxpOpendir, Path(r + "/up")},
+      {"STAT of a link to /", kFxpStat, Path(r + "/out")},
+      {"STAT of a link to a file outside", kFxpStat, Path(r + "/sibfile")},
+      {"STAT through a link", kFxpStat, Path(r + "/sib/x")},
+      {"STAT of a link to ..", kFxpStat, Path(r + "/up")},
+      {"LSTAT through a link", kFxpLstat, Path(r + "/sib/x")},
+      {"SETSTAT of a link to a file outside", kFxpSetstat, Body().Str(r + "/sibfile").U32(kAttrPermissions).U32(0600)},
+      {"SETSTAT through a link", kFxpSetstat, Body().Str(r + "/sib/x").U32(kAttrSize).U64(0)},
+      {"REMOVE through a link", kFxpRemove, Path(r + "/sib/x")},
+      {"RMDIR through a link", kFxpRmdir, Path(r + "/sib/d")},
+      {"MKDIR through a link", kFxpMkdir, Body().Str(r + "/sib/newdir").U32(0)},
+      {"RENAME from outside", kFxpRename, Paths(r + "/sib/x", r + "/x")},
+      {"RENAME to outside", kFxpRename, Paths(r + "/a", r + "/sib/a")},
+      {"posix-rename from outside", kFxpExtended, Body().Str(kExtPosixRename).Str(r + "/sib/x").Str(r + "/x")},
+      {"SYMLINK made outside", kFxpSymlink, Paths(r + "/a", r + "/sib/l")},
+      {"READLINK of a link outside", kFxpReadlink, Path(r + "/sib/l2")},
+      {"statvfs of a link to /", kFxpExtended, Body().Str(kExtStatVfs).Str(r + "/out")},
+  };
+  for (const auto& c : cases) ExpectRefusal(Call(s, c.type, c.body), c.what);
+
+  // Nothing outside changed.
+  EXPECT_EQ(ReadFile(parent_ / "uu/x"), "sibling");
+  struct stat st {};
+  ASSERT_EQ(stat((parent_ / "uu/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const char* name : {"new", "newdir", "a", "l"}) {
+    EXPECT_FALSE(std::filesystem::exists(parent_ / ("uu/" + std::string(name)))) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(parent_ / "uu/d"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/x"));
+}
+
+TEST_F(SftpPlacedLinks, LinksThemselvesAndLinksThatStayInsideWork) {
+  RawSession s(Root(root_));
+  const std::string r = root_;
+  // Requests on a link itself, not on what it leads to.
+  EXPECT_EQ(Call(s, kFxpLstat, Path(r + "/out")).Permissions(), 0120777u);
+  ExpectName(Call(s, kFxpReadlink, Path(r + "/out")), "/", "READLINK of a link to /");
+  ASSERT_EQ(Call(s, kFxpRename, Paths(r + "/out", r + "/out2")).Code(), kFxOk);
+  ASSERT_EQ(Call(s, kFxpRemove, Path(r + "/sibfile")).Code(), kFxOk);
+  EXPECT_FALSE(std::filesystem::is_symlink(r + "/sibfile"));
+  EXPECT_EQ(ReadFile(parent_ / "uu/x"), "sibling");
+
+  // Links to the root itself, and links, absolute and relative, to a folder inside.
+  EXPECT_EQ(Call(s, kFxpStat, Path(r + "/top")).type, kFxpAttrs);
+  EXPECT_EQ(Call(s, kFxpOpendir, Path(r + "/top")).type, kFxpHandle);
+  for (const std::string& link : {r + "/in", r + "/inrel", r + "/top/sub"}) {
+    const std::string h = Call(s, kFxpOpen, Body().Str(link + "/f").U32(kOpenRead).U32(0)).Handle();
+    ASSERT_FALSE(h.empty()) << link;
+    EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "F") << link;
+    EXPECT_EQ(Call(s, kFxpStat, Path(link)).type, kFxpAttrs) << link;
+    EXPECT_EQ(Call(s, kFxpLstat, Path(link + "/f")).type, kFxpAttrs) << link;
+    EXPECT_EQ(Call(s, kFxpOpendir, Path(link)).type, kFxpHandle) << link;
+    EXPECT_EQ(Call(s, kFxpExtended, Body().Str(kExtStatVfs).Str(link)).type, kFxpExtendedReply) << link;
+  }
+  ASSERT_EQ(Call(s, kFxpMkdir, Body().Str(r + "/in/newdir").U32(0)).Code(), kFxOk);
+  EXPECT_TRUE(std::filesystem::is_directory(r + "/sub/newdir"));
+  ASSERT_EQ(Call(s, kFxpSetstat, Body().Str(r + "/inrel/f").U32(kAttrPermissions).U32(0600)).Code(), kFxOk);
+  ASSERT_EQ(Call(s, kFxpRename, Paths(r + "/in/f", r + "/inrel/g")).Code(), kFxOk);
+  EXPECT_EQ(ReadFile(r + "/sub/g"), "F");
+  ASSERT_EQ(Call(s, kFxpOpen, Body().Str(r + "/indangling").U32(kOpenWrite | kOpenCreat).U32(0)).type, kFxpHandle);
+  EXPECT_TRUE(std::filesystem::exists(r + "/sub/made"));
+
+  // A link made through SFTP keeps its checked, absolute target, and leads there.
+  ASSERT_EQ(Call(s, kFxpSymlink, Paths("sub/g", "viasftp")).Code(), kFxOk);
+  EXPECT_EQ(std::filesystem::read_symlink(r + "/viasftp"), r + "/sub/g");
+  const std::string h = Call(s, kFxpOpen, Body().Str(r + "/viasftp").U32(kOpenRead).U32(0)).Handle();
+  EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "F");
+  ASSERT_EQ(Call(s, kFxpRemove, Path(r + "/in/g")).Code(), kFxOk);
+  EXPECT_FALSE(std::filesystem::exists(r + "/sub/g"));
+}
+
+// Requests on a handle use the file opened, not the name it was opened by.
+TEST_F(SftpPlacedLinks, AHandleKeepsToItsFileWhenItsNameIsSwappedForALink) {
+  RawSession s(Root(root_));
+  const std::string h = Call(s, kFxpOpen, Body().Str(root_ + "/a").U32(kOpenWrite).U32(0)).Handle();
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(rename((root_ + "/a").c_str(), (root_ + "/a.old").c_str()), 0);
+  ASSERT_EQ(symlink((parent_ / "uu/x").c_str(), (root_ + "/a").c_str()), 0);
+  ASSERT_EQ(s.Call(kFxpFsetstat, Body().U32(kId).Str(h).U32(kAttrAcModTime).U32(5).U32(6)).Code(), kFxOk);
+  struct stat st {};
+  ASSERT_EQ(stat((parent_ / "uu/x").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, 6);  // outside: untouched
+  ASSERT_EQ(stat((root_ + "/a.old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 6);  // the file opened
+}
+
+// The root may be named through a link of its own: what counts is where it leads.
+TEST_F(SftpPlacedLinks, ARootNamedThroughALinkIsTheFolderItLeadsTo) {
+  const std::string named = parent_ / "named";
+  ASSERT_EQ(symlink(root_.c_str(), named.c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/sub").c_str(), (root_ + "/real").c_str()), 0);
+  RawSession s(Root(named));
+  EXPECT_EQ(Call(s, kFxpStat, Path(named + "/a")).type, kFxpAttrs);
+  EXPECT_EQ(Call(s, kFxpStat, Path(named + "/real/f")).type, kFxpAttrs);
+  EXPECT_EQ(Call(s, kFxpStat, Path(named + "/in/f")).type, kFxpAttrs);
+  ExpectRefusal(Call(s, kFxpStat, Path(named + "/sib/x")), "STAT through a link to a sibling");
+  ExpectRefusal(Call(s, kFxpStat, Path(named + "/up")), "STAT of a link to ..");
+}
+
+TEST_F(SftpPlacedLinks, AnUnconfinedServerFollowsLinksWhereverTheyLead) {
+  RawSession s;
+  EXPECT_EQ(Call(s, kFxpStat, Path(root_ + "/sib/x")).type, kFxpAttrs);
+  const std::string h = Call(s, kFxpOpen, Body().Str(root_ + "/sibfile").U32(kOpenRead).U32(0)).Handle();
+  EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "sibling");
+}
+
 TEST(SftpConfinement, EmptyRootRefusesEveryPath) {
   TempDir dir;
   RawSession s({RootDirectory("")});

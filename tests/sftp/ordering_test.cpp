@@ -141,6 +141,7 @@ TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
@@ -167,6 +168,7 @@ TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
         return Marked(req.order);
       },
       NeverCached);
+  ASSERT_FALSE(pipeline.Start());
   for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
@@ -204,6 +206,7 @@ TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
@@ -234,6 +237,7 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpStat, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     for (uint32_t order = 3; order <= 20; ++order)
@@ -260,6 +264,7 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
           return Marked(req.order);
         },
         NeverCached);
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), false);  // nothing else waiting: run here
     pipeline.Submit(Make(kFxpWrite, 2), false);
     pipeline.Submit(Make(kFxpRead, 3), true);   // more requests waiting: a worker's
@@ -290,6 +295,7 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
           if (req.order == 2) return std::nullopt;  // this one would wait for the disk
           return Marked(req.order);
         });
+    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     pipeline.Submit(Make(kFxpWrite, 3), true);  // only READs are tried
@@ -319,6 +325,7 @@ TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherW
           return Marked(req.order);
         },
         [&](Request& req) -> std::optional<Packet> { return Marked(req.order); });
+    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpRead, order), order < 3);
     pipeline.Submit(Make(kFxpRead, 4), true);
     pipeline.Submit(Make(kFxpStat, 5), true);  // the READ before it is written first
@@ -332,6 +339,79 @@ TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherW
   ASSERT_GE(batches.size(), 3u);
   EXPECT_EQ(batches[0], 3u);
   EXPECT_EQ(batches[1], 1u);
+}
+
+// A READ's reply of 32 KiB, marked with its order number.
+Packet ReadReply(uint32_t order) {
+  Packet reply(32768);
+  reply[0] = static_cast<uint8_t>(order);
+  return reply;
+}
+
+// A client that takes no replies: every write waits until the test lets it through.
+class StalledStream : public RecordingStream {
+ public:
+  Error WritePackets(std::span<Packet> packets) override {
+    EXPECT_TRUE(flowing_.Wait());
+    return RecordingStream::WritePackets(packets);
+  }
+  Error WritePacket(Packet&& packet) override { return WritePackets(std::span(&packet, 1)); }
+  void Flow() { flowing_.Open(); }
+
+ private:
+  Gate flowing_;
+};
+
+// Replies held behind a slow request, then replies that the stream does not take: either way the
+// submitting thread stops once the unwritten ones reach the limit, and goes on when they are
+// written, every reply in order.
+TEST(SftpRequestPipeline, UnwrittenRepliesStopTheSubmittingThreadAtTheLimit) {
+  StalledStream stream;
+  ReplyController replies(stream);
+  // The limit, and the replies of the requests already passed on: eight queued and eight
+  // running on the read/write workers, and one on the submitting thread.
+  const size_t bound = replies.Limit() + 17 * 32768;
+  Gate statMayFinish;
+  std::atomic<uint32_t> submitted{0};
+  constexpr uint32_t kRequests = 200;  // 6.4 MB of replies
+  RequestPipeline pipeline(
+      replies,
+      [&](Request& req) {
+        if (req.type != kFxpStat) return ReadReply(req.order);
+        EXPECT_TRUE(statMayFinish.Wait());
+        return Marked(req.order);
+      },
+      [&](Request& req) -> std::optional<Packet> {
+        if (req.order % 2) return std::nullopt;  // half of them go to the read/write workers
+        return ReadReply(req.order);
+      });
+  ASSERT_FALSE(pipeline.Start());
+  std::thread serving([&] {
+    pipeline.Submit(Make(kFxpStat, 1), true);
+    for (uint32_t order = 2; order <= kRequests; ++order) {
+      pipeline.Submit(Make(kFxpRead, order), true);
+      submitted = order;
+    }
+  });
+  // Held behind the STAT, then held by the stalled stream once the STAT's reply is written.
+  for (Gate* next : {&statMayFinish, static_cast<Gate*>(nullptr)}) {
+    for (int i = 0; i < 1000 && replies.Unwritten() < replies.Limit(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Give a submitting thread that wrongly goes on the time to show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(replies.Unwritten(), replies.Limit());
+    EXPECT_LE(replies.Unwritten(), bound);
+    EXPECT_LT(submitted, kRequests);
+    if (next) next->Open();
+  }
+  stream.Flow();
+  serving.join();
+  pipeline.Finish();
+  std::vector<uint8_t> want;
+  for (uint32_t order = 1; order <= kRequests; ++order) want.push_back(static_cast<uint8_t>(order));
+  EXPECT_EQ(stream.Written(), want);
+  EXPECT_EQ(replies.Unwritten(), 0u);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "sftp/request.h"
 #include "sftp_test_support.h"
+#include "system/thread/thread.h"
 
 namespace corvane::sftp {
 namespace {
@@ -42,16 +45,6 @@ void ExpectStatus(const Reply& r, uint32_t code, const std::string& message, con
 
 void ExpectOk(const Reply& r, const char* what = "") { ExpectStatus(r, kFxOk, "", what); }
 
-// The permissions value of an ATTRS reply.
-uint32_t Permissions(const Reply& r) {
-  EXPECT_EQ(r.type, kFxpAttrs);
-  WireReader in = r.Reader();
-  uint32_t id, flags, uid, gid, perms = 0;
-  uint64_t size;
-  in.U32(id) && in.U32(flags) && in.U64(size) && in.U32(uid) && in.U32(gid) && in.U32(perms);
-  return perms;
-}
-
 struct stat Stat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -76,6 +69,56 @@ TEST(SftpSession, HandlesAreNumberedAndNeverReused) {
   EXPECT_EQ(d.Handle(), "2");
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
   EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
+}
+
+// Raises the soft limit on descriptors for the life of the object, so that the server's own
+// cap, not the process's limit, is what a test meets.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(rlim_t want) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(want, saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    ok_ = raised.rlim_cur >= want;
+  }
+  ~DescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(SftpSession, OpenHandlesAreCappedAt1024) {
+  DescriptorRoom room(4096);
+  if (!room.ok()) GTEST_SKIP() << "the process may not have 4096 descriptors";
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  RawSession s;
+  // Files and directories count alike.
+  std::string burst;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    burst += i % 2 ? RawSession::Frame(kFxpOpen, Body().U32(i).Str(dir / "f").U32(kOpenRead).U32(0))
+                   : RawSession::Frame(kFxpOpendir, Body().U32(i).Str(dir.path()));
+  }
+  s.SendRaw(burst);
+  for (uint32_t i = 0; i < 1024; ++i) {
+    std::optional<Reply> r = s.Receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->type, kFxpHandle) << i << ": " << r->Message();
+  }
+
+  const std::string created = dir / "created";
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(created).U32(kOpenWrite | kOpenCreat).U32(0)), kFxFailure,
+               "open " + created + ": too many open files", "OPEN");
+  EXPECT_FALSE(std::filesystem::exists(created));
+  ExpectStatus(s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())), kFxFailure,
+               "open " + dir.path() + ": too many open files", "OPENDIR");
+
+  ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
+  EXPECT_EQ(OpenHandle(s, created, kOpenWrite | kOpenCreat), "1025");
+  EXPECT_TRUE(std::filesystem::exists(created));
 }
 
 TEST(SftpSession, UnknownAndClosedHandles) {
@@ -124,6 +167,23 @@ TEST(SftpSession, ReadIsClampedAndEndsWithEof) {
   const std::string d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path())).Handle();
   ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(d).U64(0).U32(10)), kFxFailure,
                "read " + dir.path() + ": is a directory");
+}
+
+// File offsets are signed: one of 2^63 or more names no place in a file. At 2^64 - 1 the
+// system would read from the descriptor's own position instead.
+TEST(SftpSession, OffsetsFrom2To63Fail) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenRead | kOpenWrite);
+  for (const uint64_t offset : {uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0}}) {
+    ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(offset).U32(10)), kFxFailure,
+                 "read " + (dir / "f") + ": invalid argument", "READ");
+    ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(offset).Str("x")), kFxFailure,
+                 "write " + (dir / "f") + ": invalid argument", "WRITE");
+  }
+  EXPECT_EQ(ReadFile(dir / "f"), "content");
+  ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(uint64_t{1} << 62).U32(10)), kFxEof, "EOF");
 }
 
 TEST(SftpSession, ReaddirBatchesOf128) {
@@ -178,8 +238,8 @@ TEST(SftpSession, ReaddirLongNamesDescribeLinksAsLinks) {
   EXPECT_EQ(longNames["link"].substr(0, 10), "lrwxrwxrwx");
   EXPECT_TRUE(longNames["link"].ends_with(" link"));
 
-  EXPECT_EQ(Permissions(s.Call(kFxpLstat, Body().U32(kId).Str(dir / "link"))), 0120777u);
-  EXPECT_EQ(Permissions(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link"))), 0104750u);
+  EXPECT_EQ(s.Call(kFxpLstat, Body().U32(kId).Str(dir / "link")).Permissions(), 0120777u);
+  EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir / "link")).Permissions(), 0104750u);
 }
 
 TEST(SftpSession, OpenFlags) {
@@ -333,7 +393,7 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
   EXPECT_EQ(ReadFile(dir / "f"), "01");
   EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 6);
   Reply attrs = s.Call(kFxpFstat, Body().U32(kId).Str(h));
-  EXPECT_EQ(Permissions(attrs), 0100751u);
+  EXPECT_EQ(attrs.Permissions(), 0100751u);
 }
 
 TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
@@ -536,6 +596,39 @@ TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+}
+
+// Clears the thread start fault when the test leaves, however it leaves.
+struct ThreadStartFault {
+  explicit ThreadStartFault(std::function<bool(std::string_view)> pick) {
+    system::thread::SetStartFault(std::move(pick));
+  }
+  ~ThreadStartFault() { system::thread::SetStartFault(nullptr); }
+};
+
+TEST(SftpSession, WorkersThatCannotStartEndOnlyTheirSession) {
+  TempDir dir;
+  RawSession().Finish();  // the runtime's own helper threads, as above
+  int starts = 0;
+  const std::pair<const char*, std::function<bool(std::string_view)>> cases[] = {
+      {"no worker starts", [](std::string_view purpose) { return purpose == "sftp worker"; }},
+      {"the third worker does not start",
+       [&starts](std::string_view purpose) { return purpose == "sftp worker" && ++starts == 3; }},
+  };
+  for (const auto& [what, pick] : cases) {
+    const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
+    {
+      ThreadStartFault fault(pick);
+      RawSession s;
+      EXPECT_EQ(s.Finish().Message(), "cannot start a thread (sftp worker): resource temporarily unavailable") << what;
+    }
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << what;
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads) << what;
+    // The process goes on serving.
+    RawSession next;
+    EXPECT_EQ(next.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs) << what;
+  }
+  EXPECT_EQ(starts, 3);
 }
 
 TEST(SftpSession, StreamEndingInsideAPacket) {

@@ -4,6 +4,15 @@
 
 namespace corvane::sftp::testing {
 
+uint32_t Reply::Permissions() const {
+  EXPECT_EQ(type, kFxpAttrs);
+  WireReader in = Reader();
+  uint32_t id, flags, uid, gid, perms = 0;
+  uint64_t size;
+  in.U32(id) && in.U32(flags) && in.U64(size) && in.U32(uid) && in.U32(gid) && in.U32(perms);
+  return perms;
+}
+
 std::vector<std::pair<std::string, std::string>> Reply::Names() const {
   std::vector<std::pair<std::string, std::string>> out;
   WireReader r{std::span<const uint8_t>(body).subspan(4)};

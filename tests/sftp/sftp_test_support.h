@@ -58,6 +58,8 @@ struct Reply {
     r.String(d);
     return d;
   }
+  // ATTRS: the permissions value (of the full attribute block the server sends).
+  uint32_t Permissions() const;
   // NAME: the (name, long name) pairs; attribute blocks are skipped.
   std::vector<std::pair<std::string, std::string>> Names() const;
 };
