@@ -20,6 +20,7 @@
 #include "sftp/protocol.h"
 #include "sftp/status.h"
 #include "sftp/wire.h"
+#include "system/file/descriptors.h"
 
 namespace corvane::sftp {
 
@@ -98,12 +99,17 @@ Packet Fstat(Files& f, Request& req) {
 }
 
 // Replies with a new handle for what opener() opens for req. A session at its cap of handles
-// opens nothing, so that an OPEN that would create or truncate changes nothing.
+// opens nothing, so that an OPEN that would create or truncate changes nothing. A file that
+// would take one of the descriptors the process keeps in reserve is closed again: every
+// session shares them, and logins need them.
 template <class OpenFn>
 Packet NewHandle(HandleTable& handles, const Request& req, OpenFn opener) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
   if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
+  if (system::file::InDescriptorReserve(fd.value().Get(), system::file::Claim::kFile)) {
+    return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
+  }
   std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }

@@ -1,7 +1,6 @@
 #include "core/sftp/sftp.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "formatter/util/path.h"
 #include "ssh/errors.h"
 #include "ssh/peer_address.h"
+#include "system/file/descriptors.h"
 #include "system/file/file.h"
 #include "system/file/unique_fd.h"
 #include "system/thread/thread.h"
@@ -31,24 +31,7 @@ std::string workingPath() {
   return path.ok() ? path.value() : "";
 }
 
-// The soft limit on descriptors, raised to the hard one: every session and connection holds
-// some, and the default soft limit (often 1024) would cap the server far below what it can
-// serve.
-rlim_t raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised{limit.rlim_max, limit.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur;
-}
-
-// Descriptors kept back from new connections, so that the sessions already logged in, the
-// ledger and accepting itself still find one when the process is close to its limit.
-rlim_t descriptorReserve(rlim_t limit) { return std::max<rlim_t>(16, limit / 16); }
-
-PreLoginLimits::Limits preLoginLimits(const Config& config, rlim_t descriptors) {
+PreLoginLimits::Limits preLoginLimits(const Config& config, size_t descriptors) {
   PreLoginLimits::Limits limits;
   limits.perHost = static_cast<size_t>(std::max<int64_t>(config.MaxUnauthenticatedPerHost, 1));
   // Each waiting connection holds two descriptors and a thread: keep them well below the limit.
@@ -60,7 +43,7 @@ class application final : public Application {
  public:
   explicit application(Config config)
       : config_(std::move(config)),
-        descriptors_(raiseDescriptorLimit()),
+        descriptors_(system::file::RaiseDescriptorLimit()),
         events_(events::New()),
         logger_(logging::Default()),
         preLogin_(preLoginLimits(config_, descriptors_), logger_) {
@@ -139,8 +122,7 @@ class application final : public Application {
     system::file::UniqueFd conn(fd);
     Result<ssh::PeerAddress> peer = ssh::PeerAddressOf(fd);
     if (!peer.ok()) return;
-    // Descriptors are handed out lowest first, so a high number means few are left.
-    if (static_cast<rlim_t>(fd) >= descriptors_ - descriptorReserve(descriptors_)) {
+    if (system::file::InDescriptorReserve(fd, system::file::Claim::kConnection)) {
       preLogin_.NoteRefused(peer.value().host, "few descriptors left");
       return;
     }
@@ -185,7 +167,7 @@ class application final : public Application {
   }
 
   const Config config_;
-  const rlim_t descriptors_;
+  const size_t descriptors_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ssh::Signer> signer_;
   std::shared_ptr<events::Application> events_;

@@ -2,12 +2,14 @@
 // on loopback, raw sockets from several loopback addresses, libssh's and OpenSSH's clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/sftp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -183,6 +185,35 @@ TEST_F(HostileTest, SessionChannelsPerConnectionAreCapped) {
   open.pop_back();  // closed: its place is free again
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(ChannelPtr(client.OpenSubsystem("sftp"))) << client.Error();
+}
+
+TEST_F(HostileTest, SessionsHoldingManyFilesLeaveDescriptorsForLogins) {
+  server_.LimitDescriptors(160);
+  StartServer();
+
+  Client client(server_.Port());
+  ASSERT_TRUE(client.Connect());
+  ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
+  sftp_session sftp = sftp_new(client.Session());
+  ASSERT_EQ(sftp_init(sftp), SSH_OK);
+  std::vector<sftp_file> files;
+  for (int i = 0; i < 200; ++i) {
+    sftp_file f = sftp_open(sftp, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (f == nullptr) break;
+    files.push_back(f);
+  }
+  // Opening stopped short of the limit, with the system's reason.
+  EXPECT_GT(files.size(), 100u);
+  EXPECT_LT(files.size(), 150u);
+  EXPECT_EQ(sftp_get_error(sftp), SSH_FX_FAILURE);
+  // Logins still get through, and a failed one is still counted in its ledger.
+  EXPECT_TRUE(LegitimateLogin()) << server_.Log();
+  Client wrong(server_.Port());
+  ASSERT_TRUE(wrong.Connect());
+  EXPECT_EQ(wrong.Password("wrong"), SSH_AUTH_DENIED);
+  EXPECT_EQ(ssh::testkit::ReadFile(server_.Dir() / "log" / "127.0.0.1.log"), "1");
+  for (sftp_file f : files) sftp_close(f);
+  sftp_free(sftp);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class ServerProcess {
   int Port() const { return port_; }
   std::filesystem::path DataDir() const { return Dir() / "data"; }
 
+  // The hard limit on descriptors that the process starts with (0: the test's own).
+  void LimitDescriptors(unsigned limit) { descriptorLimit_ = limit; }
   // Starts the process; true once it reports that it serves, false when it ended first.
   bool Start();
   // SIGTERM, then its exit status.
@@ -46,6 +48,7 @@ class ServerProcess {
   int port_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;  // once the process ended
+  unsigned descriptorLimit_ = 0;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.
