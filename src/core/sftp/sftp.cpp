@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ledger/ledger.h"
 #include "core/sftp/auth.h"
 #include "core/sftp/server.h"
 #include "formatter/util/format.h"
@@ -42,7 +43,7 @@ class application final : public Application {
   }
 
   ssh::ServerConfig BasicServerConfig() override {
-    auto ctx = std::make_shared<AuthContext>(AuthContext{&config_, workingPath() + "./log/", events_, &logger_});
+    auto ctx = std::make_shared<AuthContext>(AuthContext{&config_, ledger::Folder(workingPath()), events_, &logger_});
     ssh::ServerConfig server;
     server.passwordCallback = [ctx](const ssh::ConnMetadata& meta, std::string_view password) {
       return CheckPassword(*ctx, meta, password);
