@@ -11,18 +11,10 @@
 #include <utility>
 
 #include "base/result.h"
+#include "system/file/fd.h"
 
 namespace corvane::system::file {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now, for the close's result.
-  int Close() { return ::close(std::exchange(fd, -1)); }
-};
 
 Error WriteAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {

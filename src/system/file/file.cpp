@@ -12,18 +12,12 @@
 #include <chrono>
 
 #include "formatter/util/time_layout.h"
-#include "system/file/atomic.h"
 #include "formatter/util/value.h"
+#include "system/file/atomic.h"
+#include "system/file/fd.h"
 
 namespace corvane::system::file {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Unicode upper case of a UTF-8 text (invalid bytes stay as they are).
 std::string ToUpper(std::string_view s) {
