@@ -32,8 +32,8 @@ struct Outcome {
 
 // How a command is started, beyond its arguments.
 struct RunOptions {
-  std::string argv0 = "";  // the program name it is given; its absolute path when empty
-  std::string cwd = "";    // where it runs; the folder when empty
+  std::string argv0 = "";                // the program name it is given; its absolute path when empty
+  std::string cwd = "";                  // where it runs; the folder when empty
   rlim_t fileSizeLimit = RLIM_INFINITY;  // how large its files may grow (RLIMIT_FSIZE)
 };
 

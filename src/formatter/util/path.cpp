@@ -27,7 +27,8 @@ Error CheckExecutable(const std::string& path) {
 constexpr const char* kRunningExecutable = "/proc/self/exe";
 
 bool SameFile(const std::string& a, const char* b) {
-  struct stat sa {}, sb {};
+  struct stat sa {};
+  struct stat sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

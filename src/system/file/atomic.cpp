@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "system/file/fd.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::system::file {
 namespace {
@@ -39,7 +39,7 @@ Result<std::string> Target(const std::string& path) {
 
 // A new file beside target that no one else has opened: O_EXCL refuses any name that exists,
 // a symbolic link included, so a name left by a killed writer is passed over.
-Result<std::string> CreateTemp(const std::string& target, mode_t mode, Fd& out, const std::string& path) {
+Result<std::string> CreateTemp(const std::string& target, mode_t mode, UniqueFd& out, const std::string& path) {
   static std::atomic<unsigned> counter{0};
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -47,8 +47,8 @@ Result<std::string> CreateTemp(const std::string& target, mode_t mode, Fd& out, 
   std::string prefix = dir + "." + base + "." + std::to_string(::getpid()) + ".";
   for (;;) {
     std::string name = prefix + std::to_string(counter++);
-    out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out.fd >= 0) return name;
+    out.Reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (out) return name;
     if (errno != EEXIST) return Error::FromErrno(errno, "open", path);
   }
 }
@@ -58,8 +58,8 @@ Result<std::string> CreateTemp(const std::string& target, mode_t mode, Fd& out, 
 void SyncDirectory(const std::string& target) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.Get());
 }
 
 // Gives the new file the old one's mode and owner, so that replacing changes no one's access.
@@ -74,10 +74,11 @@ Error KeepAccess(int fd, const struct stat& old, const std::string& path) {
 }
 
 Error WriteInPlace(const std::string& path, std::string_view content) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-  if (file.fd < 0) return Error::FromErrno(errno, "open", path);
-  if (Error err = WriteAll(file.fd, content, path)) return err;
-  return file.Close() == 0 ? Error() : Error::FromErrno(errno, "close", path);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file) return Error::FromErrno(errno, "open", path);
+  if (Error err = WriteAll(file.Get(), content, path)) return err;
+  // A write may report its failure only at the close.
+  return ::close(file.Release()) == 0 ? Error() : Error::FromErrno(errno, "close", path);
 }
 
 }  // namespace
@@ -94,13 +95,13 @@ Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode
   if (exists && existing == Existing::kKeep) return Error::FromErrno(EEXIST, "open", path);
   if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(target, content);
 
-  Fd file;
+  UniqueFd file;
   Result<std::string> temp = CreateTemp(target, exists ? 0600 : mode, file, path);
   if (!temp.ok()) return temp.error();
-  Error err = exists ? KeepAccess(file.fd, old, path) : Error();
-  if (!err) err = WriteAll(file.fd, content, path);
-  if (!err && ::fsync(file.fd) != 0) err = Error::FromErrno(errno, "fsync", path);
-  if (file.Close() != 0 && !err) err = Error::FromErrno(errno, "close", path);
+  Error err = exists ? KeepAccess(file.Get(), old, path) : Error();
+  if (!err) err = WriteAll(file.Get(), content, path);
+  if (!err && ::fsync(file.Get()) != 0) err = Error::FromErrno(errno, "fsync", path);
+  if (::close(file.Release()) != 0 && !err) err = Error::FromErrno(errno, "close", path);
   if (!err) {
     // link never replaces what exists meanwhile; rename replaces in one step.
     bool placed = existing == Existing::kKeep ? ::link(temp.value().c_str(), target.c_str()) == 0

@@ -14,7 +14,7 @@
 #include "formatter/util/time_layout.h"
 #include "formatter/util/value.h"
 #include "system/file/atomic.h"
-#include "system/file/fd.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::system::file {
 namespace {
@@ -132,9 +132,9 @@ void to_json(nlohmann::json& j, const FileInfo& info) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Error::FromErrno(errno, "open", path);
-  return ReadRest(file.fd, path);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Error::FromErrno(errno, "open", path);
+  return ReadRest(file.Get(), path);
 }
 
 Result<std::string> ReadRest(int fd, const std::string& path) {

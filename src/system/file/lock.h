@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "base/result.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::system::file {
 
@@ -18,13 +20,9 @@ class FileLock {
   // so that every holder holds the file that path names.
   static Result<FileLock> Acquire(const std::string& path, mode_t mode);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
-
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing the last descriptor of the open file releases the lock
 };
 
 }  // namespace corvane::system::file

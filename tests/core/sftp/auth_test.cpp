@@ -250,8 +250,8 @@ TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
     Limit noDescriptors(RLIMIT_NOFILE, 0);
     result = CheckPassword(ctx_, {"alice", "192.0.2.7:50000", kClient}, "right");
   }
-  EXPECT_EQ(result.error().Message(), "lockout ledger cannot be used, login refused: open " +
-                                          (dir_ / "log/.lock") + ": too many open files");
+  EXPECT_EQ(result.error().Message(),
+            "lockout ledger cannot be used, login refused: open " + (dir_ / "log/.lock") + ": too many open files");
   EXPECT_EQ(logLines_, std::vector<std::string>{result.error().Message()});
   EXPECT_EQ(ledgerText(), "2");
   EXPECT_TRUE(logins_.empty());

@@ -112,7 +112,8 @@ TEST(WriteAtomic, WhatCannotBeReplaced) {
   fs::create_directories(dir / "d");
   EXPECT_EQ(WriteAtomic(dir / "d", "x", 0600).Message(), "open " + (dir / "d") + ": is a directory");
   EXPECT_EQ(WriteAtomic(dir / "new/", "x", 0600).Message(), "open " + (dir / "new/") + ": is a directory");
-  EXPECT_EQ(WriteAtomic(dir / "none/f", "x", 0600).Message(), "open " + (dir / "none/f") + ": no such file or directory");
+  EXPECT_EQ(WriteAtomic(dir / "none/f", "x", 0600).Message(),
+            "open " + (dir / "none/f") + ": no such file or directory");
   // A device is written in place.
   EXPECT_EQ(WriteAtomic("/dev/full", "x", 0600).Message(), "write /dev/full: no space left on device");
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
