@@ -60,9 +60,10 @@ void to_json(nlohmann::json& j, const Config& config);
 // account list (null leaves none), and an account lacks what its object lacks (an account
 // without "enabled" is disabled). Comments and unknown keys are allowed.
 //
-// A missing file is created with the defaults, mode 0600 (it holds password digests), whole or
-// not at all; when that fails the defaults are still returned. A file that exists but cannot be read or
-// decoded is left alone: the defaults are returned and the reason is logged at error level.
+// A missing file is created with the defaults, mode 0600 (it holds password digests), whole
+// or not at all; when that fails the defaults are still returned. A file that exists but
+// cannot be read or decoded is left alone: the defaults are returned and the reason is logged
+// at error level.
 Config LoadConfig(std::string_view directory, std::string_view name);
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
