@@ -178,31 +178,56 @@ TEST(Ips, AProgramNameThatLeadsElsewhereStillMeansTheExecutablesFolder) {
   EXPECT_EQ(FileExists("/corvane.json"), rootConfigBefore);
 }
 
+// The server's password check, run in this process against the folder's ledgers, beside the
+// commands that the real executable runs.
+class IpsAndLogins : public ::testing::Test {
+ protected:
+  IpsAndLogins() {
+    f.Run({"name"});
+    core::sftp::Users alice;
+    alice.Name = "alice";
+    alice.Pass = formatter::util::Md5("right");
+    alice.Enabled = true;
+    config.Users = {alice};
+    logger->Handle([this](const logging::Log& log) {
+      std::lock_guard lock(errorsMu);
+      if (log.Level <= logging::ErrorLevel) errors.push_back(log.Message);
+      return true;
+    });
+  }
+  Result<ssh::Permissions> Login(const std::string& host, const std::string& password) {
+    return core::sftp::CheckPassword(ctx, {"alice", host + ":50000", host}, password);
+  }
+
+  CorvaneFolder f;
+  core::sftp::Config config;
+  std::shared_ptr<logging::Logger> logger = logging::New();
+  std::mutex errorsMu;
+  std::vector<std::string> errors;  // what the logins logged at error level
+  core::sftp::AuthContext ctx{&config, core::ledger::Folder(f.dir() + "/"), core::events::New(), logger.get()};
+};
+
+// The ledger a login counts in is the one that ips del removes, however the address is typed.
+TEST_F(IpsAndLogins, DelLiftsTheLockThatLoginsLeft) {
+  config.MaxAuthError = 1;
+  struct Case {
+    std::string client, typed;
+  } cases[] = {{"192.0.2.7", "::ffff:192.0.2.7"}, {"2001:db8::1", "2001:DB8:0:0::1"}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Login(c.client, "wrong").ok());
+    EXPECT_EQ(Login(c.client, "right").error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！") << c.client;
+    EXPECT_THAT(f.Run({"ips", "del", c.typed}).Messages("ERRO"), IsEmpty());
+    EXPECT_TRUE(Login(c.client, "right").ok()) << c.client;
+  }
+  EXPECT_THAT(errors, IsEmpty());
+}
+
 // Failed logins go on from one address while the operator bans it: the ban that ips add writes
 // is what stays. No login's count lands over it, and no login shortens it to an ordinary lock.
-TEST(Ips, ABanDuringFailingLoginsStays) {
-  CorvaneFolder f;
-  f.Run({"name"});
-  core::sftp::Config config;
-  core::sftp::Users alice;
-  alice.Name = "alice";
-  alice.Pass = formatter::util::Md5("right");
-  alice.Enabled = true;
-  config.Users = {alice};
+TEST_F(IpsAndLogins, ABanDuringFailingLoginsStays) {
   // No count reaches the threshold: only the ban locks the address (and a ban taken for a count
   // would turn into a lock of 15 minutes).
   config.MaxAuthError = 1'000'000'000;
-  auto logger = logging::New();
-  std::vector<std::string> errors;
-  std::mutex errorsMu;
-  logger->Handle([&](const logging::Log& log) {
-    std::lock_guard lock(errorsMu);
-    errors.push_back(log.Message);
-    return true;
-  });
-  core::sftp::AuthContext ctx{&config, core::ledger::Folder(f.dir() + "/"), core::events::New(), logger.get()};
-  const ssh::ConnMetadata client{"alice", "192.0.2.7:50000", "192.0.2.7"};
-
   for (int round = 0; round < 10; ++round) {
     WriteFile(f / "log/192.0.2.7.log", "3");
     std::atomic<bool> stop{false};
@@ -211,7 +236,7 @@ TEST(Ips, ABanDuringFailingLoginsStays) {
     for (int t = 0; t < 3; ++t) {
       logins.emplace_back([&] {
         while (!stop) {
-          auto result = core::sftp::CheckPassword(ctx, client, "wrong");
+          auto result = Login("192.0.2.7", "wrong");
           if (result.error().Message().find("错误次数过多") != std::string::npos) ++refusedAsLocked;
         }
       });
