@@ -76,6 +76,7 @@ class CorvaneFolder {
   std::string dir_, exe_;
 };
 
+using corvane::testing::ListDir;
 using corvane::testing::ReadFile;
 using corvane::testing::WriteFile;
 bool FileExists(const std::string& path);

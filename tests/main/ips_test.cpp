@@ -36,12 +36,9 @@ constexpr int64_t kThirtyDays = int64_t{30} * 86400 * 1000000000;
 
 // What the ledger folder holds, but for its lock file.
 std::vector<std::string> Ledgers(const CorvaneFolder& f) {
-  std::vector<std::string> names;
-  if (!fs::exists(f / "log")) return names;
-  for (const auto& e : fs::directory_iterator(f / "log")) {
-    if (e.path().filename() != ".lock") names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
+  if (!fs::exists(f / "log")) return {};
+  std::vector<std::string> names = ListDir(f / "log");
+  std::erase(names, ".lock");
   return names;
 }
 

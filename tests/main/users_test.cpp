@@ -152,14 +152,6 @@ std::vector<std::string> Names(const std::string& file) {
   return names;
 }
 
-// Every name in dir, hidden ones included: a temporary file left behind shows here.
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(Users, CommandsRunAtOnceAllLand) {
   std::vector<std::vector<std::string>> adds;
   std::vector<std::string> names;
@@ -211,7 +203,8 @@ TEST_F(Users, AFailedSaveLeavesTheFileAndReportsTheFailure) {
     EXPECT_THAT(o.Messages("INFO"), IsEmpty());
     EXPECT_EQ(ReadFile(f / "corvane.json"), before);
   }
-  EXPECT_EQ(Listing(f.dir()), (std::vector<std::string>{"corvane", "corvane.json", "corvane.json.lock", "data"}));
+  // No temporary file is left behind.
+  EXPECT_EQ(ListDir(f.dir()), (std::vector<std::string>{"corvane", "corvane.json", "corvane.json.lock", "data"}));
   EXPECT_THAT(f.Run({"users", "add", "carol", "secret", data}).Messages("INFO"), ElementsAre("added [carol] success!"));
   EXPECT_THAT(Names(f / "corvane.json"), ElementsAre("alice", "bob", "dave", "carol"));
 }

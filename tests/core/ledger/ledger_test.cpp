@@ -175,9 +175,7 @@ TEST_F(LedgerTest, ClearKeepsOnlyTheLockFile) {
   ASSERT_EQ(stat((folder + ".lock").c_str(), &before), 0);
 
   ASSERT_FALSE(Clear(folder));
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{".lock"});
+  EXPECT_EQ(corvane::testing::ListDir(folder), std::vector<std::string>{".lock"});
   struct stat after {};
   ASSERT_EQ(stat((folder + ".lock").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -17,17 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::InChild;
+using corvane::testing::ListDir;
 using corvane::testing::ReadFile;
 using corvane::testing::TempDir;
 using corvane::testing::WriteFile;
-
-// The names in dir, hidden ones included, so that a temporary file left behind shows.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct stat Stat(const std::string& path) {
   struct stat st {};
@@ -55,7 +48,7 @@ TEST(WriteAtomic, ReplacesTheWholeFileKeepingItsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 4321u);
   }
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"f"});
 }
 
 TEST(WriteAtomic, ANewFileGetsTheModeLessTheUmask) {
@@ -78,7 +71,7 @@ TEST(WriteAtomic, ALinkKeepsLeadingToTheReplacedFile) {
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(ReadFile(dir / "real/f"), "new");
   EXPECT_EQ(Stat(dir / "real/f").st_mode & 07777, 0600u);
-  EXPECT_EQ(Names(dir / "real"), std::vector<std::string>{"f"});
+  EXPECT_EQ(ListDir(dir / "real"), std::vector<std::string>{"f"});
 }
 
 TEST(WriteAtomic, KeepNeverReplaces) {
@@ -92,7 +85,7 @@ TEST(WriteAtomic, KeepNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir / "none"));
   ASSERT_FALSE(WriteAtomic(dir / "g", "new", 0600, Existing::kKeep));
   EXPECT_EQ(ReadFile(dir / "g"), "new");
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dangling", "f", "g"}));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dangling", "f", "g"}));
 }
 
 // A write cut short by the file size limit: root ignores permission bits, but not this.
@@ -104,7 +97,7 @@ TEST(WriteAtomic, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
       InChild([&] { return WriteAtomic(path, std::string(4096, 'n'), 0600).Message(); }, /*fileSizeLimit=*/100);
   EXPECT_EQ(error, "write " + path + ": file too large");
   EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"f"});
 }
 
 TEST(WriteAtomic, WhatCannotBeReplaced) {
