@@ -244,6 +244,12 @@ TEST_F(AuthTest, AFailureThatCannotBeWrittenIsReported) {
 
 // Without a free descriptor the ledger cannot be locked, so it cannot be checked.
 TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
+  // The same calls once with descriptors to spare: the sanitizers' type checks then find their
+  // answers cached instead of opening a pipe of their own below.
+  ASSERT_TRUE(attempt("alice", "right").ok());
+  ASSERT_FALSE(attempt("alice", "wrong").ok());
+  logLines_.clear();
+  logins_.clear();
   writeLedger("2");
   Result<ssh::Permissions> result = Error("not run");
   {
