@@ -212,7 +212,9 @@ TEST_F(Users, AFailedSaveLeavesTheFileAndReportsTheFailure) {
 // The first run writes the defaults whole or not at all: a run that cannot write them leaves no
 // empty file behind, and the next run writes them.
 TEST_F(Users, TheFirstFileIsWrittenWholeOrNotAtAll) {
-  Outcome o = f.Run({"users", "add", "alice", "secret", data}, {.fileSizeLimit = 0});
+  // Less than the defaults take; not nothing, as the thread sanitizer's runtime writes a file
+  // of its own at start.
+  Outcome o = f.Run({"users", "add", "alice", "secret", data}, {.fileSizeLimit = 100});
   EXPECT_FALSE(FileExists(f / "corvane.json"));
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(f.Run({"users", "add", "alice", "secret", data}).Messages("INFO"), ElementsAre("added [alice] success!"));
