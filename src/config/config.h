@@ -136,7 +136,9 @@ class Config {
   std::pair<std::size_t, corvane::Error> WriteTo(std::ostream& out) const;
   // The JSON dump; "" for an empty store or on error.
   std::string ToJSON() const;
-  // Replaces the file's content with the dump (a new file gets mode 0644 less the umask).
+  // Replaces the file with the dump in one step (system::file::WriteAtomic): a reader finds the
+  // old content or the new, never a part. A new file gets mode 0644 less the umask; a file
+  // replaced keeps its mode and owner.
   corvane::Error Save(const std::string& path) const;
   corvane::Error SaveTo(const std::string& path, std::string_view format) const;
   // Empties the data and the list of loaded files.

@@ -1,31 +1,15 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.h"
 #include "config/key.h"
 #include "formatter/util/text.h"
+#include "system/file/atomic.h"
 
 namespace corvane::config {
 
 using formatter::util::AsciiUpper;
 using formatter::util::ParseInt64;
 using formatter::util::Parsed;
-namespace {
-
-Error WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "write", path);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 corvane::Error Config::Set(std::string_view key, Value value, bool path) {
   if (opts_.Readonly) return corvane::Error("the config instance in 'readonly' mode");
@@ -105,11 +89,7 @@ corvane::Error Config::saveAs(const std::string& path, std::string_view format) 
   // Encode before touching the file, so that a failed encoding leaves it as it was.
   Result<std::string> text = dump(format);
   if (!text.ok()) return text.error();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return corvane::Error::FromErrno(errno, "open", path);
-  corvane::Error err = WriteAll(fd, text.value(), path);
-  ::close(fd);
-  return err;
+  return system::file::WriteAtomic(path, text.value(), 0644);
 }
 
 }  // namespace corvane::config

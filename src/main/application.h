@@ -19,8 +19,8 @@ inline constexpr const char* kDescription = "Corvane服务端";
 
 // The command line's one application record, alive for the whole process: the SSH front
 // end, the process record with the pid file, and the working path (the executable's
-// directory, ending in "/"; empty when it could not be found). It is the service's start
-// and stop, and carries the account and lockout commands.
+// directory, ending in "/"). It is the service's start and stop, and carries the account and
+// lockout commands.
 class Application : public service::Interface {
  public:
   Application(std::shared_ptr<core::sftp::Application> frame, system::process::Process process, std::string path)
@@ -40,8 +40,8 @@ class Application : public service::Interface {
   Error AddUser(const std::string& name, const std::string& password, const std::string& directory);
   Error DelUser(const std::string& name, const std::string& password);
 
-  // The lockout ledgers under the working path's "./log/". The running service reads a
-  // ledger at each login attempt, so changes apply at once.
+  // The lockout ledgers in the lockout folder beside the executable (core/ledger). The running
+  // service reads a ledger at each login attempt, so changes apply at once.
   Error Ips();
   Error AddIp(const std::string& ip);
   Error DelIp(const std::string& ip);
@@ -56,7 +56,6 @@ class Application : public service::Interface {
  private:
   // The serving task: host key, listener, event callbacks, then the accept loop.
   void run();
-  std::string ledgerDir() const { return Path + "./log/"; }
 };
 
 // The login and logout event callbacks: each logs its event's name.

@@ -1,5 +1,6 @@
 // The corvane executable: with no argument it runs the SFTP service under the host's
 // service manager; with a command word it performs one administrative command and exits.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/sftp/config.h"
 #include "core/sftp/sftp.h"
 #include "formatter/util/path.h"
+#include "logging/logger.h"
 #include "main/application.h"
 #include "main/commands.h"
 #include "main/texts.h"
@@ -20,12 +22,8 @@ namespace {
 // service manager runs this path, so the installed service finds the same configuration,
 // key and ledgers beside it that the administrative commands use.
 std::string InvokedExecutable() {
-  auto program = formatter::util::ProgramArgument();
-  if (!program.ok()) return "";
-  auto found = formatter::util::LookPath(program.value());
-  if (!found.ok()) return "";
-  auto absolute = formatter::util::AbsPath(found.value());
-  return absolute.ok() ? absolute.value() : "";
+  auto path = formatter::util::ExecutablePath();
+  return path.ok() ? path.value() : "";
 }
 
 // The no-argument path: the service in the foreground until SIGTERM or SIGINT.
@@ -42,11 +40,19 @@ void RunService(Application& app, service::Service& service) {
 }
 
 int Main(int argc, char** argv) {
+  // A write beyond the file-size limit (RLIMIT_FSIZE) then fails with EFBIG and is reported,
+  // instead of the signal ending the process in the middle of a save or an upload.
+  std::signal(SIGXFSZ, SIG_IGN);
   service::Config record{kServiceName, kDisplayName, kDescription, InvokedExecutable()};
+  // Every file of the system lies beside the executable; without its folder no command may
+  // touch any file, lest it act on another folder.
   auto path = formatter::util::GetCurrentPath();
-  std::string workingPath = path.ok() ? path.value() : "";
-  auto config = core::sftp::LoadConfig(workingPath, kServiceName);
-  Application app(core::sftp::New(config), system::process::Process::New(), workingPath);
+  if (!path.ok()) {
+    logging::Default().Errorf("Initialization:%s,Error:%s", kDisplayName, path.error());
+    return 0;
+  }
+  auto config = core::sftp::LoadConfig(path.value(), kServiceName);
+  Application app(core::sftp::New(config), system::process::Process::New(), path.value());
 
   auto service = service::New(app, record);
   if (!service.ok()) {

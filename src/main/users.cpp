@@ -13,10 +13,10 @@ using formatter::util::StructToMap2;
 
 namespace {
 
-// The whole configuration goes back into the file it was loaded from; keys of the file that
-// are not settings survive.
-Error Save(const Application& app, const core::sftp::Config& config) {
-  return core::sftp::SaveConfig(app.Path + "./", kServiceName, StructToMap2(config));
+// The configuration file beside the executable, read afresh under its lock: a command run at
+// the same time has either finished its change, which this one then keeps, or waits for it.
+Result<core::sftp::ConfigEdit> Edit(const Application& app) {
+  return core::sftp::ConfigEdit::Begin(app.Path + "./", kServiceName);
 }
 
 }  // namespace
@@ -36,7 +36,9 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   if (!exists.ok()) return Error(Sprintf("directory path error:%s", exists.error()));
   if (!exists.value()) return Error(Sprintf("directory [%s] not exist!", directory));
 
-  auto config = Frame->GetConfig();
+  auto edit = Edit(*this);
+  if (!edit.ok()) return Error(Sprintf("add [%s] failed:%s", name, edit.error()));
+  core::sftp::Config& config = edit.value().Record();
   std::string pass = Md5(password);
   for (const auto& user : config.Users) {
     if (user.Name == name) return Error(Sprintf("user [%s] already exists!", name));
@@ -50,7 +52,8 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   user.Enabled = true;
   user.Remark = name;
   config.Users.push_back(user);
-  if (auto err = Save(*this, config)) return Error(Sprintf("add [%s] failed:%s", name, err));
+  // The whole record goes back; keys of the file that are not settings survive.
+  if (auto err = edit.value().Save(StructToMap2(config))) return Error(Sprintf("add [%s] failed:%s", name, err));
   Logger().Infof("added [%s] success!", name);
   return Error();
 }
@@ -58,7 +61,9 @@ Error Application::AddUser(const std::string& name, const std::string& password,
 Error Application::DelUser(const std::string& name, const std::string& password) {
   if (name.empty()) return Error("username not empty!");
   if (password.empty()) return Error("password not empty!");
-  auto config = Frame->GetConfig();
+  auto edit = Edit(*this);
+  if (!edit.ok()) return Error(Sprintf("delete [%s] failed:%s", name, edit.error()));
+  core::sftp::Config& config = edit.value().Record();
   std::string pass = Md5(password);
   // The last match goes, should a hand-written file hold the same account twice.
   auto match = config.Users.end();
@@ -69,7 +74,7 @@ Error Application::DelUser(const std::string& name, const std::string& password)
     return Error(Sprintf("username [%s] not exist or the password is incorrect!", name));
   }
   config.Users.erase(match);
-  if (auto err = Save(*this, config)) return Error(Sprintf("delete [%s] failed:%s", name, err));
+  if (auto err = edit.value().Save(StructToMap2(config))) return Error(Sprintf("delete [%s] failed:%s", name, err));
   Logger().Infof("deleted [%s] success!", name);
   return Error();
 }

@@ -15,6 +15,7 @@ DIR* OpenFile::Dir() {
 }
 
 Error OpenFile::Close() {
+  std::unique_lock use(use_);
   if (closed_) return Error();
   closed_ = true;
   int rc = dir_ ? closedir(dir_) : close(fd_);
@@ -33,10 +34,18 @@ std::string HandleTable::Add(std::shared_ptr<OpenFile> file) {
   return handle;
 }
 
-std::shared_ptr<OpenFile> HandleTable::Get(const std::string& handle) const {
-  std::shared_lock lock(mu_);
-  auto it = files_.find(handle);
-  return it == files_.end() ? nullptr : it->second;
+FileUse HandleTable::Get(const std::string& handle) const {
+  std::shared_ptr<OpenFile> file;
+  {
+    std::shared_lock lock(mu_);
+    auto it = files_.find(handle);
+    if (it == files_.end()) return {};
+    file = it->second;
+  }
+  // A CLOSE may have taken the handle out meanwhile and closed the file.
+  std::shared_lock use(file->use_);
+  if (file->closed_) return {};
+  return FileUse(std::move(file), std::move(use));
 }
 
 Error HandleTable::Close(const std::string& handle) {
@@ -48,8 +57,9 @@ Error HandleTable::Close(const std::string& handle) {
     file = std::move(it->second);
     files_.erase(it);
   }
-  // A request that still holds the file (one sent after this CLOSE) closes it when done.
-  return file.use_count() == 1 ? file->Close() : Error();
+  // Requests that took the file before it left the table (ones sent after this CLOSE, which run
+  // beside it) finish first; the reply then carries the close's own result.
+  return file->Close();
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> HandleTable::TakeAll() {

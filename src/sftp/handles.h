@@ -16,8 +16,7 @@ namespace corvane::sftp {
 
 // A file or directory a client opened. Requests on one handle may use it at the same time
 // (positioned reads and writes need no shared offset); the directory stream is used by
-// commands only, which run one at a time. The descriptor is closed by Close or, when the file
-// is still in use as its handle is closed, by the last user.
+// commands only, which run one at a time. Close waits until no request uses the file.
 class OpenFile {
  public:
   OpenFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -30,13 +29,34 @@ class OpenFile {
   const std::string& Name() const { return name_; }
   // The directory stream over the descriptor, made on first use; null with errno set on failure.
   DIR* Dir();
+  // Closes the descriptor once the requests that use the file are done with it; the close's
+  // error, if any. Closing again does nothing.
   Error Close();
 
  private:
+  friend class HandleTable;
+
   int fd_;
   std::string name_;
   DIR* dir_ = nullptr;  // owns fd_ once made
-  bool closed_ = false;
+  std::shared_mutex use_;  // shared by each request that uses the file, held alone by Close
+  bool closed_ = false;    // guarded by use_
+};
+
+// An open file in use by one request: until it is destroyed, the file stays open.
+class FileUse {
+ public:
+  FileUse() = default;
+  explicit operator bool() const { return file_ != nullptr; }
+  OpenFile* operator->() const { return file_.get(); }
+
+ private:
+  friend class HandleTable;
+  FileUse(std::shared_ptr<OpenFile> file, std::shared_lock<std::shared_mutex> use)
+      : file_(std::move(file)), use_(std::move(use)) {}
+
+  std::shared_ptr<OpenFile> file_;
+  std::shared_lock<std::shared_mutex> use_;  // released before file_
 };
 
 // The session's handles: decimal numbers from "1" up, never reused, files and directories alike.
@@ -50,9 +70,11 @@ class HandleTable {
   // the answer holds until the caller's own Add.
   bool Full() const;
   std::string Add(std::shared_ptr<OpenFile> file);
-  // Null for a handle that was never issued or is closed.
-  std::shared_ptr<OpenFile> Get(const std::string& handle) const;
-  // Removes the handle and closes its file; EBADF for an unknown handle.
+  // The handle's file, in use until the result is destroyed; empty for a handle that was never
+  // issued or is closed.
+  FileUse Get(const std::string& handle) const;
+  // Removes the handle, then closes its file once the requests that took it before are done
+  // with it; the close's result. EBADF for an unknown handle.
   Error Close(const std::string& handle);
   // Removes every handle still open, with its file.
   std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> TakeAll();

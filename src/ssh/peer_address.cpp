@@ -26,8 +26,8 @@ PeerAddress FormatPeerAddress(const sockaddr_storage& address) {
     }
     inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof(buf));
     std::string host = buf;
-    // The zone of a link-local address belongs to the text form only: the host names the
-    // client's ledger, which the operator's commands address by the bare address.
+    // The zone of a link-local address belongs to the text form only: the host is the bare
+    // address, which the lockout ledger takes its key from as the operator's commands do.
     std::string zone;
     if (in6.sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ namespace corvane::main::testing {
 namespace fs = std::filesystem;
 namespace {
 
-int Wait(pid_t pid) {
+int WaitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -31,22 +31,26 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd, int outFd) {
-  std::vector<std::string> argv{exe};
+// fork and exec rather than posix_spawn, for the file size limit; between the two the child
+// only makes calls that are safe in a copy of a threaded process.
+pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options, int outFd) {
+  std::vector<std::string> argv{options.argv0.empty() ? exe : options.argv0};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + exe);
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0 || chdir(options.cwd.c_str()) != 0 ||
+        setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(127);
+    }
+    execve(exe.c_str(), raw.data(), environ);
+    _exit(127);
+  }
   return pid;
 }
 
@@ -116,29 +120,50 @@ CorvaneFolder::~CorvaneFolder() {
   fs::remove_all(dir_, ec);
 }
 
-Outcome CorvaneFolder::Run(const std::vector<std::string>& args) const {
-  std::string outPath = dir_ + "/.stdout";
-  int fd = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = Spawn(exe_, args, dir_, fd);
-  close(fd);
-  int status = Wait(pid);
-  std::string out = ReadFile(outPath);
-  fs::remove(outPath);
-  return Parse(status, std::move(out));
+Outcome CorvaneFolder::Run(const std::vector<std::string>& args, RunOptions options) const {
+  return RunAll({args}, std::move(options))[0];
+}
+
+std::vector<Outcome> CorvaneFolder::RunAll(const std::vector<std::vector<std::string>>& commands,
+                                           RunOptions options) const {
+  if (options.cwd.empty()) options.cwd = dir_;
+  std::vector<std::pair<pid_t, std::string>> started;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::string outPath = dir_ + "/.stdout-" + std::to_string(i);
+    int fd = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    started.emplace_back(Spawn(exe_, commands[i], options, fd), outPath);
+    close(fd);
+  }
+  std::vector<Outcome> outcomes;
+  for (const auto& [pid, outPath] : started) {
+    int status = WaitFor(pid);
+    outcomes.push_back(Parse(status, ReadFile(outPath)));
+    fs::remove(outPath);
+  }
+  return outcomes;
 }
 
 pid_t CorvaneFolder::Launch() {
   std::string outPath = dir_ + "/.service-stdout";
   int fd = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = Spawn(exe_, {}, dir_, fd);
+  pid_t pid = Spawn(exe_, {}, RunOptions{.cwd = dir_}, fd);
   close(fd);
   return pid;
 }
 
+pid_t CorvaneFolder::Start(const std::vector<std::string>& args) const {
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = Spawn(exe_, args, RunOptions{.cwd = dir_}, fd);
+  close(fd);
+  return pid;
+}
+
+int CorvaneFolder::Wait(pid_t pid) { return WaitFor(pid); }
+
 std::string CorvaneFolder::OutputSoFar() const { return ReadFile(dir_ + "/.service-stdout"); }
 
 Outcome CorvaneFolder::Finish(pid_t pid) {
-  int status = Wait(pid);
+  int status = WaitFor(pid);
   return Parse(status, OutputSoFar());
 }
 

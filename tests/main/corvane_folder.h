@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,6 +30,13 @@ struct Outcome {
   std::vector<std::string> Messages(const std::string& title) const;
 };
 
+// How a command is started, beyond its arguments.
+struct RunOptions {
+  std::string argv0 = "";                // the program name it is given; its absolute path when empty
+  std::string cwd = "";                  // where it runs; the folder when empty
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // how large its files may grow (RLIMIT_FSIZE)
+};
+
 // A fresh temporary folder holding a copy of the built corvane executable, so that its
 // configuration, pid file and ledgers land beside it there. Removed at the end.
 class CorvaneFolder {
@@ -43,7 +51,13 @@ class CorvaneFolder {
   std::string operator/(const std::string& rel) const { return dir_ + "/" + rel; }
 
   // Runs the executable (by its absolute path, from the folder) with args and waits.
-  Outcome Run(const std::vector<std::string>& args) const;
+  Outcome Run(const std::vector<std::string>& args, RunOptions options = {}) const;
+  // Starts every command at once, then waits for them all; their outcomes in the same order.
+  std::vector<Outcome> RunAll(const std::vector<std::vector<std::string>>& commands, RunOptions options = {}) const;
+  // Starts the executable with args, its output discarded, and returns at once; Wait gives its
+  // exit status (128 + signal when a signal ended it).
+  pid_t Start(const std::vector<std::string>& args) const;
+  static int Wait(pid_t pid);
 
   // Starts it with no argument, its standard output going to a file in the folder; Finish
   // waits for it and reads what it wrote.
@@ -62,6 +76,7 @@ class CorvaneFolder {
   std::string dir_, exe_;
 };
 
+using corvane::testing::ListDir;
 using corvane::testing::ReadFile;
 using corvane::testing::WriteFile;
 bool FileExists(const std::string& path);

@@ -1,14 +1,22 @@
 // ips, ips add, ips del and ips clear through the built executable: the ledger files under
 // the folder's log/ and the records logged.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/events/events.h"
+#include "core/ledger/ledger.h"
+#include "core/sftp/auth.h"
+#include "formatter/util/value.h"
+#include "logging/logger.h"
 #include "main/corvane_folder.h"
 
 namespace corvane::main::testing {
@@ -26,11 +34,11 @@ int64_t NowNanos() {
 
 constexpr int64_t kThirtyDays = int64_t{30} * 86400 * 1000000000;
 
+// What the ledger folder holds, but for its lock file.
 std::vector<std::string> Ledgers(const CorvaneFolder& f) {
-  std::vector<std::string> names;
-  if (!fs::exists(f / "log")) return names;
-  for (const auto& e : fs::directory_iterator(f / "log")) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
+  if (!fs::exists(f / "log")) return {};
+  std::vector<std::string> names = ListDir(f / "log");
+  std::erase(names, ".lock");
   return names;
 }
 
@@ -144,6 +152,104 @@ TEST(Ips, DelAndClear) {
   EXPECT_THAT(f.Run({"ips", "clear"}).Messages("INFO"), ElementsAre("cleared success!"));
   EXPECT_THAT(Ledgers(f), IsEmpty());
   EXPECT_TRUE(fs::is_directory(f / "log"));
+}
+
+// A run whose program name does not lead to its executable (exec -a) still works on the
+// files beside the executable, never on the caller's folder or "/".
+TEST(Ips, AProgramNameThatLeadsElsewhereStillMeansTheExecutablesFolder) {
+  CorvaneFolder f;
+  corvane::testing::TempDir caller;
+  fs::create_directories(caller / "log");
+  WriteFile(caller / "log/192.0.2.7.log", "keep");
+  bool rootConfigBefore = FileExists("/corvane.json");
+  // No such program; a program found through PATH; a path to another executable.
+  for (const std::string argv0 : {"x", "ls", "/bin/true"}) {
+    WriteFile(f / "log/192.0.2.9.log", "1");
+    Outcome o = f.Run({"ips", "clear"}, {.argv0 = argv0, .cwd = caller.path()});
+    EXPECT_THAT(o.Messages("INFO"), ElementsAre("cleared success!")) << argv0;
+    EXPECT_THAT(Ledgers(f), IsEmpty()) << argv0;
+    EXPECT_EQ(ReadFile(caller / "log/192.0.2.7.log"), "keep") << argv0;
+    EXPECT_FALSE(FileExists(caller / "corvane.json")) << argv0;
+  }
+  EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig);
+  EXPECT_EQ(FileExists("/corvane.json"), rootConfigBefore);
+}
+
+// The server's password check, run in this process against the folder's ledgers, beside the
+// commands that the real executable runs.
+class IpsAndLogins : public ::testing::Test {
+ protected:
+  IpsAndLogins() {
+    f.Run({"name"});
+    core::sftp::Users alice;
+    alice.Name = "alice";
+    alice.Pass = formatter::util::Md5("right");
+    alice.Enabled = true;
+    config.Users = {alice};
+    logger->Handle([this](const logging::Log& log) {
+      std::lock_guard lock(errorsMu);
+      if (log.Level <= logging::ErrorLevel) errors.push_back(log.Message);
+      return true;
+    });
+  }
+  Result<ssh::Permissions> Login(const std::string& host, const std::string& password) {
+    return core::sftp::CheckPassword(ctx, {"alice", host + ":50000", host}, password);
+  }
+
+  CorvaneFolder f;
+  core::sftp::Config config;
+  std::shared_ptr<logging::Logger> logger = logging::New();
+  std::mutex errorsMu;
+  std::vector<std::string> errors;  // what the logins logged at error level
+  core::sftp::AuthContext ctx{&config, core::ledger::Folder(f.dir() + "/"), core::events::New(), logger.get()};
+};
+
+// The ledger a login counts in is the one that ips del removes, however the address is typed.
+TEST_F(IpsAndLogins, DelLiftsTheLockThatLoginsLeft) {
+  config.MaxAuthError = 1;
+  struct Case {
+    std::string client, typed;
+  } cases[] = {{"192.0.2.7", "::ffff:192.0.2.7"}, {"2001:db8::1", "2001:DB8:0:0::1"}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Login(c.client, "wrong").ok());
+    EXPECT_EQ(Login(c.client, "right").error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！") << c.client;
+    EXPECT_THAT(f.Run({"ips", "del", c.typed}).Messages("ERRO"), IsEmpty());
+    EXPECT_TRUE(Login(c.client, "right").ok()) << c.client;
+  }
+  EXPECT_THAT(errors, IsEmpty());
+}
+
+// Failed logins go on from one address while the operator bans it: the ban that ips add writes
+// is what stays. No login's count lands over it, and no login shortens it to an ordinary lock.
+TEST_F(IpsAndLogins, ABanDuringFailingLoginsStays) {
+  // No count reaches the threshold: only the ban locks the address (and a ban taken for a count
+  // would turn into a lock of 15 minutes).
+  config.MaxAuthError = 1'000'000'000;
+  for (int round = 0; round < 10; ++round) {
+    WriteFile(f / "log/192.0.2.7.log", "3");
+    std::atomic<bool> stop{false};
+    std::atomic<int> refusedAsLocked{0};
+    std::vector<std::thread> logins;
+    for (int t = 0; t < 3; ++t) {
+      logins.emplace_back([&] {
+        while (!stop) {
+          auto result = Login("192.0.2.7", "wrong");
+          if (result.error().Message().find("错误次数过多") != std::string::npos) ++refusedAsLocked;
+        }
+      });
+    }
+    int64_t before = NowNanos();
+    Outcome o = f.Run({"ips", "add", "192.0.2.7"});
+    // Logins go on after the ban until each thread has met it.
+    Eventually([&] { return refusedAsLocked >= 3; });
+    stop = true;
+    for (auto& t : logins) t.join();
+    EXPECT_THAT(o.Messages("INFO"), ElementsAre("added [192.0.2.7] success ,the default is 30 days!"));
+    std::string ledger = ReadFile(f / "log/192.0.2.7.log");
+    ASSERT_THAT(ledger, MatchesRegex("[0-9]+")) << "round " << round;
+    ASSERT_GE(std::stoll(ledger), before + kThirtyDays) << "round " << round;
+  }
+  EXPECT_THAT(errors, IsEmpty());
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // users, users add and users del through the built executable: the records they log and
 // the configuration file's bytes afterwards.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "main/corvane_folder.h"
 
@@ -135,6 +142,131 @@ TEST_F(Users, AddRewritesAHandWrittenFileCompactly) {
   expected.replace(expected.find("\"port\":2022"), 11, "\"port\":2200");
   expected.replace(expected.find("\"port\""), 0, "\"owner\":\"ops\",");
   EXPECT_EQ(ReadFile(f / "corvane.json"), expected);
+}
+
+// The names of the accounts in the file, in file order.
+std::vector<std::string> Names(const std::string& file) {
+  std::vector<std::string> names;
+  nlohmann::json config = nlohmann::json::parse(ReadFile(file));
+  for (const auto& user : config["users"]) names.push_back(user["name"]);
+  return names;
+}
+
+TEST_F(Users, CommandsRunAtOnceAllLand) {
+  std::vector<std::vector<std::string>> adds;
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) {
+    names.push_back("user" + std::to_string(i));
+    adds.push_back({"users", "add", names.back(), "secret", data});
+  }
+  f.Run({"name"});
+  std::vector<Outcome> outcomes = f.RunAll(adds);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_THAT(outcomes[i].Messages("INFO"), ElementsAre("added [" + names[i] + "] success!"));
+    EXPECT_THAT(outcomes[i].Messages("ERRO"), IsEmpty());
+  }
+  std::vector<std::string> saved = Names(f / "corvane.json");
+  std::sort(saved.begin(), saved.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(saved, names);
+
+  // Deletions and additions at once as well.
+  std::vector<std::vector<std::string>> mixed;
+  for (int i = 0; i < 8; ++i) mixed.push_back({"users", "del", "user" + std::to_string(i), "secret"});
+  for (int i = 16; i < 24; ++i) mixed.push_back({"users", "add", "user" + std::to_string(i), "secret", data});
+  for (const Outcome& o : f.RunAll(mixed)) EXPECT_THAT(o.Messages("ERRO"), IsEmpty());
+  saved = Names(f / "corvane.json");
+  std::sort(saved.begin(), saved.end());
+  names.clear();
+  for (int i = 8; i < 24; ++i) names.push_back("user" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(saved, names);
+}
+
+// A save cut short (the file size limit stops the write; root ignores permission bits) leaves
+// the old file whole and says why.
+TEST_F(Users, AFailedSaveLeavesTheFileAndReportsTheFailure) {
+  for (const char* name : {"alice", "bob", "dave"}) f.Run({"users", "add", name, "secret", data});
+  const std::string before = ReadFile(f / "corvane.json");
+  const std::string file = f.dir() + "/.//corvane.json";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"users", "add", "carol", "secret", data}, "add [carol] failed:write " + file + ": file too large"},
+      {{"users", "del", "alice", "secret"}, "delete [alice] failed:write " + file + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    // Room for the lines on standard output (a file here), not for the new configuration.
+    Outcome o = f.Run(c.args, {.fileSizeLimit = 400});
+    EXPECT_THAT(o.Messages("ERRO"), ElementsAre("Args:users,Error:" + c.error));
+    EXPECT_THAT(o.Messages("INFO"), IsEmpty());
+    EXPECT_EQ(ReadFile(f / "corvane.json"), before);
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(ListDir(f.dir()), (std::vector<std::string>{"corvane", "corvane.json", "corvane.json.lock", "data"}));
+  EXPECT_THAT(f.Run({"users", "add", "carol", "secret", data}).Messages("INFO"), ElementsAre("added [carol] success!"));
+  EXPECT_THAT(Names(f / "corvane.json"), ElementsAre("alice", "bob", "dave", "carol"));
+}
+
+// The first run writes the defaults whole or not at all: a run that cannot write them leaves no
+// empty file behind, and the next run writes them.
+TEST_F(Users, TheFirstFileIsWrittenWholeOrNotAtAll) {
+  // Less than the defaults take; not nothing, as the thread sanitizer's runtime writes a file
+  // of its own at start.
+  Outcome o = f.Run({"users", "add", "alice", "secret", data}, {.fileSizeLimit = 100});
+  EXPECT_FALSE(FileExists(f / "corvane.json"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(f.Run({"users", "add", "alice", "secret", data}).Messages("INFO"), ElementsAre("added [alice] success!"));
+  EXPECT_EQ(ReadFile(f / "corvane.json"), ConfigWithUsers(Account("alice", kSecretMd5, data)));
+}
+
+// corvane.json as a link to the real file: the file is changed, the link stays.
+TEST_F(Users, ALinkedFileIsChangedWhereItLies) {
+  fs::create_directories(f / "etc");
+  WriteFile(f / "etc/corvane.json", kDefaultConfig);
+  fs::permissions(f / "etc/corvane.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(f / "etc/corvane.json", f / "corvane.json");
+  EXPECT_THAT(f.Run({"users", "add", "alice", "secret", data}).Messages("INFO"), ElementsAre("added [alice] success!"));
+  EXPECT_TRUE(fs::is_symlink(f / "corvane.json"));
+  EXPECT_EQ(ReadFile(f / "etc/corvane.json"), ConfigWithUsers(Account("alice", kSecretMd5, data)));
+  EXPECT_EQ(fs::status(f / "etc/corvane.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// kill -9 at any moment of a save: the file holds the old accounts or the new ones, never an
+// empty, partial or mixed file. The kills are spread over the time one command takes.
+TEST_F(Users, KilledWhileSavingLeavesTheOldOrTheNewFile) {
+  constexpr int kRounds = 240;
+  auto started = std::chrono::steady_clock::now();
+  f.Run({"users", "add", "first", "secret", data});
+  auto oneRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::string accounts = Account("first", kSecretMd5, data);
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<int64_t> delay(0, oneRun.count() * 5 / 4);
+  int kept = 0, changed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string name = "user" + std::to_string(i);
+    std::string old = ConfigWithUsers(accounts);
+    std::string next = ConfigWithUsers(accounts + "," + Account(name, kSecretMd5, data));
+    pid_t pid = f.Start({"users", "add", name, "secret", data});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    CorvaneFolder::Wait(pid);
+    std::string now = ReadFile(f / "corvane.json");
+    if (now == next) {
+      accounts += "," + Account(name, kSecretMd5, data);
+      ++changed;
+    } else {
+      ASSERT_EQ(now, old) << "round " << i;
+      ++kept;
+    }
+  }
+  RecordProperty("kept", kept);
+  RecordProperty("changed", changed);
+  // Both ends were reached, so the kills did fall around the saves.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(changed, 0);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The server driven over a socketpair with raw packets: one table of cases per request kind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -566,6 +570,56 @@ TEST(SftpSession, CloseAfterWritesSeesAllOfThem) {
   EXPECT_EQ(close->Id(), 1000u);
   EXPECT_EQ(close->Code(), kFxOk);
   EXPECT_EQ(ReadFile(dir / "f"), want);
+}
+
+// The descriptor of this process that is open on path.
+int DescriptorOf(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+TEST(SftpSession, CloseAnswersWithTheResultOfTheClose) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  RawSession s;
+  const std::string h = OpenHandle(s, dir / "f", kOpenRead);
+  // Closed behind the server's back, the descriptor makes the server's own close fail.
+  int fd = DescriptorOf(dir / "f");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  ExpectStatus(s.Call(kFxpClose, Body().U32(kId).Str(h)), kFxFailure, "close " + (dir / "f") + ": bad file descriptor");
+  ExpectStatus(s.Call(kFxpClose, Body().U32(kId).Str(h)), kFxFailure, "bad file descriptor");
+}
+
+// A small file system that the test mounts in a mount namespace of its own and fills: a WRITE
+// then fails with the system's text, and nothing is answered OK for bytes that did not land.
+TEST(SftpSession, WritesOnAFullDiskFail) {
+  TempDir dir;
+  const std::string disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  }
+  {
+    int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(filler);
+    RawSession s;
+    const std::string h = OpenHandle(s, disk + "/f", kOpenWrite | kOpenCreat);
+    for (uint64_t offset : {0, 32768}) {
+      ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(offset).Str(std::string(32768, 'x'))), kFxFailure,
+                   "write " + disk + "/f: no space left on device");
+    }
+    ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str(h)));
+  }
+  EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
 }
 
 size_t CountEntries(const char* dir) {

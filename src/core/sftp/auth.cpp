@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
-#include "core/sftp/ledger.h"
+#include "core/ledger/ledger.h"
 #include "formatter/util/format.h"
 #include "formatter/util/value.h"
 
@@ -16,10 +15,6 @@ using formatter::util::Sprintf;
 
 namespace {
 
-// Attempts from one address on several connections take turns with its ledger, so that
-// parallel guesses are all counted.
-std::mutex ledgerMu;
-
 bool sameDigest(const std::string& stored, const std::string& digest) {
   return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
 }
@@ -27,6 +22,49 @@ bool sameDigest(const std::string& stored, const std::string& digest) {
 void printPid() {
   std::string line = "PID: " + std::to_string(getpid()) + "\n";
   [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The first account with this name and password.
+const Users* findAccount(const Config& config, const std::string& user, std::string_view password) {
+  std::string digest = formatter::util::Md5(password);
+  for (const auto& candidate : config.Users) {
+    if (candidate.Name == user && sameDigest(candidate.Pass, digest)) return &candidate;
+  }
+  return nullptr;
+}
+
+// A ledger that cannot be read, or a failure that cannot be written to it, refuses the login:
+// an unusable ledger is never taken for a clean address.
+Error ledgerUnusable(const AuthContext& ctx, const Error& err) {
+  std::string text = Sprintf("lockout ledger cannot be used, login refused: %s", err);
+  ctx.logger->Error(text);
+  return Error(text);
+}
+
+// The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
+// lock check, the account search, then the failure's count or the success's removal of the
+// ledger. Another login or an operator's command cannot come between the check and the
+// update. The account, or the failure.
+Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password) {
+  const Config& config = *ctx.config;
+  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
+  if (config.MaxAuthError > 0) {
+    Result<bool> locked = entry.ok() ? entry.value().Locked(std::chrono::system_clock::now()) : entry.error();
+    if (!locked.ok()) return ledgerUnusable(ctx, locked.error());
+    if (locked.value()) return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
+  }
+  const Users* account = findAccount(config, meta.user, password);
+  if (account == nullptr) {
+    Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
+                                                        config.MaxLockTime)
+                           : entry.error();
+    if (err) ledgerUnusable(ctx, err);
+    return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user));
+  }
+  if (!account->Enabled) return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", meta.user));
+  // Without a lockout (MaxAuthError 0 or less) the ledger need not be usable for a login.
+  if (entry.ok()) entry.value().Remove();
+  return account;
 }
 
 }  // namespace
@@ -38,38 +76,14 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions) {
 }
 
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password) {
-  const Config& config = *ctx.config;
+  if (ctx.config->Users.empty()) return Error("登录：SFTP 失败，未设置权限组");
+  Result<const Users*> account = checkAccount(ctx, meta, password);
+  if (!account.ok()) return account.error();
   const std::string& user = meta.user;
-  Ledger ledger(ctx.ledgerDir, meta.remoteHost);
-  if (config.Users.empty()) return Error("登录：SFTP 失败，未设置权限组");
-  if (config.MaxAuthError > 0 && ledger.Locked(std::chrono::system_clock::now())) {
-    return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
-  }
-
-  std::string digest = formatter::util::Md5(password);
-  const Users* account = nullptr;
-  for (const auto& candidate : config.Users) {
-    if (candidate.Name == user && sameDigest(candidate.Pass, digest)) {
-      account = &candidate;
-      break;
-    }
-  }
-  if (account == nullptr) {
-    {
-      std::lock_guard lock(ledgerMu);
-      ledger.CountFailure(std::chrono::system_clock::now(), config.MaxAuthError, config.MaxLockTime);
-    }
-    return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", user));
-  }
-  if (!account->Enabled) return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", user));
-
-  {
-    std::lock_guard lock(ledgerMu);
-    ledger.Remove();
-  }
-  std::string message = Sprintf("已登录：SFTP 成功，用户名：%s，目录：%s，客户端：%s", user, account->Root, meta.remoteAddr);
+  std::string message =
+      Sprintf("已登录：SFTP 成功，用户名：%s，目录：%s，客户端：%s", user, account.value()->Root, meta.remoteAddr);
   printPid();
-  ssh::Permissions permissions{{{"name", account->Name}, {"root", account->Root}}};
+  ssh::Permissions permissions{{{"name", account.value()->Name}, {"root", account.value()->Root}}};
   ctx.events->CallEvent("onClientLogin", events::Callback{message, ExtensionsParam(permissions)});
   ctx.logger->Info(message);
   return permissions;

@@ -14,7 +14,7 @@ namespace corvane::core::sftp {
 // What the password check of every connection reads; it outlives them all.
 struct AuthContext {
   const Config* config = nullptr;
-  std::string ledgerDir;  // the working path followed by "./log/"
+  std::string ledgerDir;  // the lockout folder, ledger::Folder of the working path
   std::shared_ptr<events::Application> events;
   logging::Logger* logger = nullptr;
 };
@@ -25,7 +25,8 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions);
 // One password attempt of a client: refused while the client's address is locked out, then
 // checked against the accounts; a failure counts in the address's ledger, a success clears it,
 // prints the "PID:" line, fires "onClientLogin" and logs the login. The error texts are the
-// system's failure messages.
+// system's failure messages. A ledger that exists but cannot be read, or a failure that cannot
+// be written to it, refuses the login with one error line that says why.
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password);
 
 }  // namespace corvane::core::sftp

@@ -1,15 +1,14 @@
 #include "core/sftp/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "config/config.h"
 #include "logging/logger.h"
+#include "system/file/atomic.h"
 
 namespace corvane::core::sftp {
 namespace {
@@ -121,20 +120,12 @@ const std::vector<Field<Config>> kConfigFields = {
     {"max_sessions", [](const Value& v, Config& c) { Take(v, c.MaxSessions); }},
 };
 
-// Writes text as a new file of mode 0600; never replaces an existing one. A file left
-// incomplete by a failed write is removed, so that the next start writes it again.
-void CreateFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = true;
-  while (ok && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(path.c_str());
+// The lock file of the configuration file at path: beside the file its symbolic links lead
+// to, so that every way of naming the file shares it.
+Result<std::string> LockPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Error::FromErrno(errno, "open", path);
+  return std::string(real.get()) + ".lock";
 }
 
 }  // namespace
@@ -163,7 +154,9 @@ Config LoadConfig(std::string_view directory, std::string_view name) {
   config::Config store{std::string(name)};
   Error err = store.LoadFiles({path});
   if (err.Code() == ENOENT) {
-    if (!store.LoadData({Value(result)})) CreateFile(path, store.ToJSON());
+    if (!store.LoadData({Value(result)})) {
+      system::file::WriteAtomic(path, store.ToJSON(), 0600, system::file::Existing::kKeep);
+    }
     return result;
   }
   if (err) {
@@ -176,15 +169,36 @@ Config LoadConfig(std::string_view directory, std::string_view name) {
   return result;
 }
 
-Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values) {
+ConfigEdit::ConfigEdit(system::file::FileLock lock, std::string path, std::string_view name)
+    : lock_(std::move(lock)), path_(std::move(path)), store_(std::make_unique<config::Config>(std::string(name))) {}
+ConfigEdit::ConfigEdit(ConfigEdit&&) noexcept = default;
+ConfigEdit& ConfigEdit::operator=(ConfigEdit&&) noexcept = default;
+ConfigEdit::~ConfigEdit() = default;
+
+Result<ConfigEdit> ConfigEdit::Begin(std::string_view directory, std::string_view name) {
   std::string path = FilePath(directory, name);
-  config::Config store{std::string(name)};
-  if (Error err = store.LoadFiles({path})) return err;
+  Result<std::string> lockPath = LockPath(path);
+  if (!lockPath.ok()) return lockPath.error();
+  Result<system::file::FileLock> lock = system::file::FileLock::Acquire(lockPath.value(), 0600);
+  if (!lock.ok()) return lock.error();
+  ConfigEdit edit(std::move(lock).value(), path, name);
+  if (Error err = edit.store_->LoadFiles({path})) return err;
+  Decode(edit.store_->Data(), kConfigFields, edit.record_);
+  return edit;
+}
+
+Error ConfigEdit::Save(const nlohmann::json& values) {
   for (const char* key : kSettingKeys) {
     auto value = values.find(key);
-    if (value != values.end() && !value->is_null()) store.Set(key, *value);
+    if (value != values.end() && !value->is_null()) store_->Set(key, *value);
   }
-  return store.Save(path);
+  return store_->Save(path_);
+}
+
+Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values) {
+  Result<ConfigEdit> edit = ConfigEdit::Begin(directory, name);
+  if (!edit.ok()) return edit.error();
+  return edit.value().Save(values);
 }
 
 }  // namespace corvane::core::sftp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "formatter/util/time_layout.h"
+#include "system/file/lock.h"
+
+namespace corvane::config {
+class Config;
+}
 
 namespace corvane::core::sftp {
 
@@ -59,15 +66,45 @@ void to_json(nlohmann::json& j, const Config& config);
 // account list (null leaves none), and an account lacks what its object lacks (an account
 // without "enabled" is disabled). Comments and unknown keys are allowed.
 //
-// A missing file is created with the defaults, mode 0600 (it holds password digests); when
-// that fails the defaults are still returned. A file that exists but cannot be read or
-// decoded is left alone: the defaults are returned and the reason is logged at error level.
+// A missing file is created with the defaults, mode 0600 (it holds password digests), whole
+// or not at all; when that fails the defaults are still returned. A file that exists but
+// cannot be read or decoded is left alone: the defaults are returned and the reason is logged
+// at error level.
 Config LoadConfig(std::string_view directory, std::string_view name);
 
-// Rewrites the same file as one line of compact JSON with sorted keys, where each of the ten
-// settings that values (a JSON object such as formatter::util::StructToMap2 gives) holds with a
-// non-null value replaces the file's value as given. Every other key of the file stays;
-// comments and layout do not. Fails, writing nothing, when the file cannot be loaded.
+// One change of the configuration file by a command. It holds the file's advisory lock (flock
+// on the file's name followed by ".lock", beside the file that its symbolic links lead to) from
+// Begin to its end, so that commands run at the same time take turns and none of them saves
+// over a change it has not read.
+class ConfigEdit {
+ public:
+  // Waits for the lock, then reads the file afresh as LoadConfig decodes it. Fails, creating
+  // nothing, when the file cannot be read or is not valid JSON.
+  static Result<ConfigEdit> Begin(std::string_view directory, std::string_view name);
+
+  ConfigEdit(ConfigEdit&&) noexcept;
+  ConfigEdit& operator=(ConfigEdit&&) noexcept;
+  ~ConfigEdit();
+
+  // The configuration as read under the lock.
+  Config& Record() { return record_; }
+  // Rewrites the file as one line of compact JSON with sorted keys, where each of the ten
+  // settings that values (a JSON object such as formatter::util::StructToMap2 gives) holds
+  // with a non-null value replaces the file's value as given. Every other key of the file
+  // stays; comments and layout do not. The file is replaced in one step, keeping its mode and
+  // owner: on failure it is as it was.
+  Error Save(const nlohmann::json& values);
+
+ private:
+  ConfigEdit(system::file::FileLock lock, std::string path, std::string_view name);
+
+  system::file::FileLock lock_;
+  std::string path_;
+  std::unique_ptr<config::Config> store_;  // the file as loaded under the lock
+  Config record_;
+};
+
+// Begin, then Save: the whole change under the lock.
 Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values);
 
 }  // namespace corvane::core::sftp

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ledger/ledger.h"
 #include "core/sftp/auth.h"
 #include "core/sftp/prelogin.h"
 #include "core/sftp/server.h"
@@ -53,7 +54,7 @@ class application final : public Application {
   }
 
   ssh::ServerConfig BasicServerConfig() override {
-    auto ctx = std::make_shared<AuthContext>(AuthContext{&config_, workingPath() + "./log/", events_, &logger_});
+    auto ctx = std::make_shared<AuthContext>(AuthContext{&config_, ledger::Folder(workingPath()), events_, &logger_});
     ssh::ServerConfig server;
     server.passwordCallback = [ctx](const ssh::ConnMetadata& meta, std::string_view password) {
       return CheckPassword(*ctx, meta, password);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,15 @@ Error CheckExecutable(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return Error::FromErrno(EACCES);
   return {};
+}
+
+// The running process's own executable file.
+constexpr const char* kRunningExecutable = "/proc/self/exe";
+
+bool SameFile(const std::string& a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -90,14 +100,20 @@ Result<std::string> AbsPath(std::string_view path) {
   return CleanPath(std::string(buf.data()) + "/" + std::string(path));
 }
 
+Result<std::string> ExecutablePath() {
+  Result<std::string> invoked = ProgramArgument();
+  if (invoked.ok()) invoked = LookPath(invoked.value());
+  if (invoked.ok()) invoked = AbsPath(invoked.value());
+  std::vector<char> running(PATH_MAX + 1);
+  ssize_t n = ::readlink(kRunningExecutable, running.data(), running.size() - 1);
+  if (n < 0 || (invoked.ok() && SameFile(invoked.value(), kRunningExecutable))) return invoked;
+  return std::string(running.data(), static_cast<size_t>(n));
+}
+
 Result<std::string> GetCurrentPath() {
-  Result<std::string> arg = ProgramArgument();
-  if (!arg.ok()) return arg.error();
-  Result<std::string> found = LookPath(arg.value());
-  if (!found.ok()) return found.error();
-  Result<std::string> abs = AbsPath(found.value());
-  if (!abs.ok()) return abs.error();
-  std::string path = std::move(abs).value();
+  Result<std::string> executable = ExecutablePath();
+  if (!executable.ok()) return executable.error();
+  std::string path = std::move(executable).value();
   size_t at = path.rfind('/');
   if (at == std::string::npos) at = path.rfind('\\');
   if (at == std::string::npos) return Error("error: Can't find \"/\" or \"\\\".");

@@ -7,10 +7,15 @@
 
 namespace corvane::formatter::util {
 
-// The working path: the directory of the executable, absolute, ending in "/". The program
-// name as invoked is looked up the way a shell does (used as given when it holds a "/",
-// otherwise searched through PATH), made absolute against the current directory and
-// cleaned; symbolic links are not resolved.
+// The executable's path as it was invoked: the program name looked up the way a shell does
+// (used as given when it holds a "/", otherwise searched through PATH), made absolute against
+// the current directory and cleaned; symbolic links are not resolved. When the program name
+// leads to no file, or to another file than the one running (a caller may pass any name, as
+// exec -a does), the running file's own path (/proc/self/exe) is taken instead, never the
+// current directory.
+Result<std::string> ExecutablePath();
+
+// The working path: the directory of ExecutablePath, ending in "/".
 Result<std::string> GetCurrentPath();
 
 // The first process argument: the program name as invoked.

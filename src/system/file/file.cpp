@@ -13,16 +13,11 @@
 
 #include "formatter/util/time_layout.h"
 #include "formatter/util/value.h"
+#include "system/file/atomic.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::system::file {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Unicode upper case of a UTF-8 text (invalid bytes stay as they are).
 std::string ToUpper(std::string_view s) {
@@ -66,20 +61,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
     out.append(s, i, at - i).append(to);
   }
   return out.append(s, i);
-}
-
-Error MkdirAll(const std::string& dir) {
-  if (dir.empty()) return Error::FromErrno(ENOENT, "mkdir", dir);
-  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    std::string prefix = dir.substr(0, end);
-    struct stat st {};
-    if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0) {
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", prefix);
-    } else if (!prefix.empty() && !S_ISDIR(st.st_mode)) {
-      return Error::FromErrno(ENOTDIR, "mkdir", prefix);
-    }
-    if (end == std::string::npos) return {};
-  }
 }
 
 FileInfo MakeInfo(const std::string& dir, const std::string& name, const struct stat& st) {
@@ -151,9 +132,9 @@ void to_json(nlohmann::json& j, const FileInfo& info) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Error::FromErrno(errno, "open", path);
-  return ReadRest(file.fd, path);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Error::FromErrno(errno, "open", path);
+  return ReadRest(file.Get(), path);
 }
 
 Result<std::string> ReadRest(int fd, const std::string& path) {
@@ -169,21 +150,25 @@ Result<std::string> ReadRest(int fd, const std::string& path) {
   return content;
 }
 
+Error MkdirAll(const std::string& dir) {
+  if (dir.empty()) return Error::FromErrno(ENOENT, "mkdir", dir);
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    std::string prefix = dir.substr(0, end);
+    struct stat st {};
+    if (!prefix.empty() && ::stat(prefix.c_str(), &st) != 0) {
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", prefix);
+    } else if (!prefix.empty() && !S_ISDIR(st.st_mode)) {
+      return Error::FromErrno(ENOTDIR, "mkdir", prefix);
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
 Error WriteDirFile(const std::string& path, std::string_view content) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   if (Error err = MkdirAll(dir)) return err;
-  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return Error::FromErrno(errno, "open", path);
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(file.fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return WriteAtomic(path, content, 0666);
 }
 
 Result<bool> PathExists(const std::string& path) {

@@ -32,8 +32,11 @@ Result<std::string> ReadAll(const std::string& path);
 // The rest of the open file fd; path names it in errors.
 Result<std::string> ReadRest(int fd, const std::string& path);
 
-// Creates the directories of path (mode 0777 less the umask) and writes content as the whole
-// file (mode 0666 less the umask, truncated first). A path without "/" fails.
+// Creates dir and its missing parents, mode 0777 less the umask. The empty text fails.
+corvane::Error MkdirAll(const std::string& dir);
+
+// Creates the directories of path (as MkdirAll) and writes content as the whole file with
+// WriteAtomic (a new file gets mode 0666 less the umask). A path without "/" fails.
 corvane::Error WriteDirFile(const std::string& path, std::string_view content);
 
 // Whether path exists, following symbolic links (a dangling link does not exist). Failures

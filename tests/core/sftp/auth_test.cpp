@@ -1,6 +1,8 @@
 #include "core/sftp/auth.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/sftp/ledger.h"
+#include "core/ledger/ledger.h"
 #include "formatter/util/value.h"
 #include "ssh/test_support.h"
 
@@ -72,7 +74,7 @@ class AuthTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "log");
     std::ofstream(ledger(host)) << text;
   }
-  static int64_t nowNanos() { return UnixNanos(std::chrono::system_clock::now()); }
+  static int64_t nowNanos() { return ledger::UnixNanos(std::chrono::system_clock::now()); }
 
   TempDir dir_;
   Config config_;
@@ -188,6 +190,77 @@ TEST_F(AuthTest, EveryAddressHasItsOwnLedger) {
     EXPECT_EQ(ledgerText(host), "1") << host;
   }
   EXPECT_FALSE(std::filesystem::exists(ledger()));
+}
+
+// A ledger that is there but cannot be read refuses every login from the address, with one
+// error line; it is not written over.
+TEST_F(AuthTest, AnUnreadableLedgerRefusesTheLogin) {
+  std::filesystem::create_directories(ledger());
+  std::string why = "lockout ledger cannot be used, login refused: read " + ledger().string() + ": is a directory";
+  auto right = attempt("alice", "right");
+  ASSERT_FALSE(right.ok());
+  EXPECT_EQ(right.error().Message(), why);
+  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_EQ(logLines_, (std::vector<std::string>{why, why}));
+  EXPECT_TRUE(std::filesystem::is_directory(ledger()));
+  EXPECT_TRUE(logins_.empty());
+
+  // Without a lockout the ledger is not read for the check.
+  config_.MaxAuthError = 0;
+  EXPECT_TRUE(attempt("alice", "right").ok());
+}
+
+// Sets a resource limit for the life of the object.
+class Limit {
+ public:
+  Limit(int resource, rlim_t soft) : resource_(resource) {
+    getrlimit(resource_, &saved_);
+    rlimit lowered{soft, saved_.rlim_max};
+    setrlimit(resource_, &lowered);
+  }
+  ~Limit() { setrlimit(resource_, &saved_); }
+
+ private:
+  int resource_;
+  rlimit saved_{};
+};
+
+// A failure that cannot be written (here beyond the file size limit) is reported, not
+// silently lost; the attempt stays refused with its own text.
+TEST_F(AuthTest, AFailureThatCannotBeWrittenIsReported) {
+  writeLedger("2");
+  sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+  Result<ssh::Permissions> result = Error("not run");
+  {
+    Limit noFileGrowth(RLIMIT_FSIZE, 0);
+    result = CheckPassword(ctx_, {"alice", "192.0.2.7:50000", kClient}, "wrong");
+  }
+  signal(SIGXFSZ, old);
+  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  EXPECT_EQ(logLines_, std::vector<std::string>{"lockout ledger cannot be used, login refused: write " +
+                                                ledger().string() + ": file too large"});
+  EXPECT_EQ(ledgerText(), "2");
+}
+
+// Without a free descriptor the ledger cannot be locked, so it cannot be checked.
+TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
+  // The same calls once with descriptors to spare: the sanitizers' type checks then find their
+  // answers cached instead of opening a pipe of their own below.
+  ASSERT_TRUE(attempt("alice", "right").ok());
+  ASSERT_FALSE(attempt("alice", "wrong").ok());
+  logLines_.clear();
+  logins_.clear();
+  writeLedger("2");
+  Result<ssh::Permissions> result = Error("not run");
+  {
+    Limit noDescriptors(RLIMIT_NOFILE, 0);
+    result = CheckPassword(ctx_, {"alice", "192.0.2.7:50000", kClient}, "right");
+  }
+  EXPECT_EQ(result.error().Message(),
+            "lockout ledger cannot be used, login refused: open " + (dir_ / "log/.lock") + ": too many open files");
+  EXPECT_EQ(logLines_, std::vector<std::string>{result.error().Message()});
+  EXPECT_EQ(ledgerText(), "2");
+  EXPECT_TRUE(logins_.empty());
 }
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {

@@ -44,7 +44,7 @@ std::string RunHelper(const std::string& program, const std::string& arg0, const
   return out;
 }
 
-TEST(GetCurrentPath, FindsTheExecutablesDirectoryAsInvoked) {
+TEST(GetCurrentPath, FindsTheExecutablesDirectory) {
   testing::TempDir dir;
   fs::create_directories(dir / "opt/corvane");
   fs::create_directories(dir / "usr/local/bin");
@@ -63,8 +63,13 @@ TEST(GetCurrentPath, FindsTheExecutablesDirectoryAsInvoked) {
       {"../opt/corvane/corvane", dir / "elsewhere", "", dir / "opt/corvane/"},
       {"corvane", dir / "elsewhere", (dir / "empty") + ":" + bin, bin + "/"},
       {"corvane", dir / "opt/corvane", ":/nonexistent", dir / "opt/corvane/"},  // empty entry: current directory
-      {"corvane", dir / "elsewhere", dir / "empty", "error: exec: \"corvane\": executable file not found in $PATH"},
-      {"./missing", dir / "elsewhere", bin, "error: exec: \"./missing\": stat ./missing: no such file or directory"},
+      // A name that leads to no file, or to another file than the one running (exec -a):
+      // the running file's own folder, never the current directory.
+      {"corvane", dir / "elsewhere", dir / "empty", dir / "opt/corvane/"},
+      {"./missing", dir / "elsewhere", bin, dir / "opt/corvane/"},
+      {"x", dir / "elsewhere", "", dir / "opt/corvane/"},
+      {"ls", dir / "elsewhere", "/usr/bin:/bin", dir / "opt/corvane/"},
+      {"/bin/true", dir / "elsewhere", bin, dir / "opt/corvane/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunHelper(exe, c.arg0, c.cwd, c.path), c.want) << c.arg0 << " in " << c.cwd;

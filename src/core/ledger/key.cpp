@@ -1,13 +1,13 @@
-#include "main/address.h"
+#include "core/ledger/key.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "formatter/util/format.h"
 
-namespace corvane::main {
+namespace corvane::core::ledger {
 
-Result<std::string> LedgerKey(std::string_view address) {
+Result<std::string> Key(std::string_view address) {
   std::string text(address);
   char out[INET6_ADDRSTRLEN] = {};
   in_addr v4{};
@@ -20,4 +20,4 @@ Result<std::string> LedgerKey(std::string_view address) {
   return Error(formatter::util::Sprintf("ip %q is not an IPv4 or IPv6 address!", text));
 }
 
-}  // namespace corvane::main
+}  // namespace corvane::core::ledger

@@ -1,8 +1,8 @@
-#include "main/address.h"
+#include "core/ledger/key.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::main {
+namespace corvane::core::ledger {
 namespace {
 
 TEST(LedgerKey, AddressLiteralsInTheServersForm) {
@@ -19,7 +19,7 @@ TEST(LedgerKey, AddressLiteralsInTheServersForm) {
       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6"},
   };
   for (const auto& [typed, key] : cases) {
-    auto k = LedgerKey(typed);
+    auto k = Key(typed);
     ASSERT_TRUE(k.ok()) << typed;
     EXPECT_EQ(k.value(), key) << typed;
   }
@@ -28,11 +28,11 @@ TEST(LedgerKey, AddressLiteralsInTheServersForm) {
 TEST(LedgerKey, RefusesEverythingElse) {
   for (const char* typed : {"", "localhost", "192.0.2.7:22", "[::1]", "[::1]:22", "1.2.3", "256.1.1.1", "01.2.3.4",
                             "0x7f.0.0.1", "fe80::1%eth0", " 192.0.2.7", "192.0.2.7\n", "../x", "a/b", "1.2.3.4/24"}) {
-    auto k = LedgerKey(typed);
+    auto k = Key(typed);
     EXPECT_FALSE(k.ok()) << typed;
   }
-  EXPECT_EQ(LedgerKey("../x").error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
+  EXPECT_EQ(Key("../x").error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
 }
 
 }  // namespace
-}  // namespace corvane::main
+}  // namespace corvane::core::ledger

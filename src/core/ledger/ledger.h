@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "system/file/lock.h"
+
+// The lockout ledgers: one file per client address in the lockout folder, named after the
+// address's key (key.h) followed by ".log" and holding one signed decimal number, nothing
+// else. A number later than the current time in Unix nanoseconds locks the address until
+// then; any other number counts its failed logins.
+//
+// The server's logins and the operator's commands read and change ledgers only while they
+// hold the folder's lock, an flock on the file ".lock" inside the folder: every server that
+// shares the folder takes turns on the same file, and clearing the folder keeps it. Files are
+// replaced whole, so even a reader without the lock never finds a part of one.
+namespace corvane::core::ledger {
+
+// The lockout folder of a working path (the executable's directory, ending in "/").
+std::string Folder(const std::string& workingPath);
+
+int64_t UnixNanos(std::chrono::system_clock::time_point t);
+
+// One address's ledger, with the folder's lock held from Open until it is destroyed: a login's
+// lock check and its count, or a command's change, is one step that no other server or
+// command can come between.
+class Ledger {
+ public:
+  // Waits for the lock of folder (an absolute path ending in "/"), making the folder when it
+  // is missing. Fails for an address that Key refuses and when the lock cannot be taken.
+  static Result<Ledger> Open(const std::string& folder, std::string_view address);
+
+  const std::string& File() const { return file_; }
+  // The number held: 0 when there is no file, or when its content is not a plain signed
+  // decimal (a line feed after the digits included). An error when the file exists but cannot
+  // be read: that is never "no failures yet".
+  Result<int64_t> Value() const;
+  // True when the number is a time later than now.
+  Result<bool> Locked(std::chrono::system_clock::time_point now) const;
+  // After a failed login: a number above maxAuthError becomes a lock lasting lockMinutes from
+  // now, any other is counted up by one. Writes nothing when the number cannot be read.
+  Error CountFailure(std::chrono::system_clock::time_point now, int64_t maxAuthError, int64_t lockMinutes) const;
+  // Locks the address until then, over whatever the file held.
+  Error LockUntil(std::chrono::system_clock::time_point until) const;
+  // Removes the file, and everything below it should it be a folder; a missing one counts as
+  // removed.
+  Error Remove() const;
+
+ private:
+  Ledger(system::file::FileLock lock, std::string file) : lock_(std::move(lock)), file_(std::move(file)) {}
+
+  system::file::FileLock lock_;
+  std::string file_;
+};
+
+// A ledger file found by List: the address is its name up to ".log".
+struct Listed {
+  std::string address;
+  std::string modTime;  // its last write, local time, "2006/01/02 15:04:05" layout
+};
+// Every ledger under the folder, subfolders included, in walk order (names compared in byte
+// order; ".log" matched without regard to letter case). Fails when the folder cannot be
+// walked, for example when it does not exist.
+Result<std::vector<Listed>> List(const std::string& folder);
+
+// Under the lock, removes everything in the folder but the lock file; makes the folder when it
+// is missing. A failure may leave part of it.
+Error Clear(const std::string& folder);
+
+}  // namespace corvane::core::ledger
