@@ -1,0 +1,70 @@
+// The lockout ledger: the first byte chooses between the address-to-key conversion (the rest
+// is an address as a client's connection or an operator gives it) and the ledger reader (the
+// rest is a ledger file's content, as an operator may have edited it).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "core/ledger/key.h"
+#include "core/ledger/ledger.h"
+#include "formatter/util/value.h"
+#include "system/file/file.h"
+
+using namespace corvane;
+using namespace corvane::core::ledger;
+
+namespace {
+
+std::string folder;
+
+// A key names a file in the folder: it is an address in one canonical text.
+void convert(std::string_view address) {
+  Result<std::string> key = Key(address);
+  if (!key.ok()) return;
+  const std::string& k = key.value();
+  FUZZ_CHECK(!k.empty() && k.find_first_not_of("0123456789abcdef.:") == std::string::npos);
+  FUZZ_CHECK(k.find("..") == std::string::npos);
+  Result<std::string> again = Key(k);
+  FUZZ_CHECK(again.ok() && again.value() == k);
+}
+
+// Whatever the file holds, reading gives its number (0 for anything that is not a plain
+// decimal), and a failure counted over it leaves a plain decimal.
+void read(std::string_view content) {
+  auto ledger = Ledger::Open(folder, "192.0.2.7");
+  FUZZ_CHECK(ledger.ok());
+  std::ofstream(ledger.value().File(), std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  Result<int64_t> value = ledger.value().Value();
+  FUZZ_CHECK(value.ok() && value.value() == formatter::util::ToInt64(std::string(content)));
+  const auto now = std::chrono::system_clock::now();
+  Result<bool> locked = ledger.value().Locked(now);
+  FUZZ_CHECK(locked.ok() && locked.value() == (value.value() > UnixNanos(now)));
+  FUZZ_CHECK(!ledger.value().CountFailure(now, 5, 15));
+  Result<std::string> after = system::file::ReadAll(ledger.value().File());
+  FUZZ_CHECK(after.ok() && std::to_string(formatter::util::ToInt64(after.value())) == after.value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/tmp/corvane-fuzz-ledger.XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  folder = std::string(dir) + "/log/";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 1) {
+    read(rest);
+  } else {
+    convert(rest);
+  }
+  return 0;
+}
