@@ -20,4 +20,10 @@ std::string MakeKey(const TempDir& dir, const std::string& name, const std::stri
   return ReadFile(file);
 }
 
+std::string PublicKeyLine(const TempDir& dir, const std::string& name) {
+  std::string line = ReadFile(dir / (name + ".pub"));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
 }  // namespace corvane::ssh::testkit

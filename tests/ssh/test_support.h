@@ -17,4 +17,8 @@ int RunCommand(const std::string& command);
 // and returns the file's text.
 std::string MakeKey(const TempDir& dir, const std::string& name, const std::string& args);
 
+// The public half of a key that MakeKey made: its authorized_keys line, without the blank that
+// an empty comment leaves and without the line feed.
+std::string PublicKeyLine(const TempDir& dir, const std::string& name);
+
 }  // namespace corvane::ssh::testkit
