@@ -60,6 +60,15 @@ void Take(const Value& v, int64_t& field) {
   if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) field = static_cast<int64_t>(d);
 }
 
+// A list of texts replaces the field, null empties it; an element that is not a text keeps its
+// place as an empty text.
+void Take(const Value& v, std::vector<std::string>& field) {
+  if (!v.is_array() && !v.is_null()) return;
+  std::vector<std::string> texts;
+  for (const Value& element : v) texts.push_back(element.is_string() ? element.get<std::string>() : "");
+  field = std::move(texts);
+}
+
 template <class Record>
 struct Field {
   const char* key;
@@ -89,6 +98,7 @@ const std::vector<Field<Users>> kUserFields = {
     {"gid", [](const Value& v, Users& u) { Take(v, u.Gid); }},
     {"enabled", [](const Value& v, Users& u) { Take(v, u.Enabled); }},
     {"remark", [](const Value& v, Users& u) { Take(v, u.Remark); }},
+    {"keys", [](const Value& v, Users& u) { Take(v, u.Keys); }},
 };
 
 // A list replaces the accounts, null removes them. An element that is not an object stays an
@@ -133,6 +143,7 @@ Result<std::string> LockPath(const std::string& path) {
 void to_json(nlohmann::json& j, const Users& user) {
   j = {{"name", user.Name},       {"pass", user.Pass},     {"root", user.Root},    {"uid", user.Uid},
        {"gid", user.Gid},         {"enabled", user.Enabled}, {"remark", user.Remark}};
+  if (!user.Keys.empty()) j["keys"] = user.Keys;
 }
 
 void to_json(nlohmann::json& j, const Config& config) {

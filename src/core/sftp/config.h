@@ -29,6 +29,9 @@ struct Users {
   bool Enabled = false;  // "enabled": a disabled account cannot log in
   std::string Remark;  // "remark": kept only
   std::string Repass;  // never read from the file nor written to it
+  // "keys": public keys in the authorized_keys form that may log in as this account. Written
+  // only when there are some, so that an account without keys stays as it was.
+  std::vector<std::string> Keys;
 
   bool operator==(const Users&) const = default;
 };
@@ -56,7 +59,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The file's JSON form: the keys above but the optional settings, no "repass".
+// The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only
+// when the list holds any.
 void to_json(nlohmann::json& j, const Users& user);
 void to_json(nlohmann::json& j, const Config& config);
 
@@ -64,7 +68,8 @@ void to_json(nlohmann::json& j, const Config& config);
 // fields exactly or else regardless of letter case; a setting of the wrong kind (or a number
 // that does not fit) keeps its default while the others are taken; "users" replaces the
 // account list (null leaves none), and an account lacks what its object lacks (an account
-// without "enabled" is disabled). Comments and unknown keys are allowed.
+// without "enabled" is disabled). In "keys", an element that is not a text stays an empty
+// line, which no key matches. Comments and unknown keys are allowed.
 //
 // A missing file is created with the defaults, mode 0600 (it holds password digests), whole
 // or not at all; when that fails the defaults are still returned. A file that exists but

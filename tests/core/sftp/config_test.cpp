@@ -120,7 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullUsers", R"({"users": null})", [](Config&) {}},
         DecodeCase{"UsersOfWrongKind", R"({"users": {"name": "a"}, "port": 1})", [](Config& c) { c.Port = 1; }},
         DecodeCase{"NonObjectAccountStaysEmpty", R"({"users": [5, null]})",
-                   [](Config& c) { c.Users = {Users{}, Users{}}; }}),
+                   [](Config& c) { c.Users = {Users{}, Users{}}; }},
+        DecodeCase{"AccountKeys",
+                   R"({"users": [{"name": "a", "keys": ["ssh-ed25519 AAAA a@b", 5, null, ""]},
+                      {"name": "b", "Keys": ["k"]}, {"name": "c", "keys": "ssh-ed25519 AAAA"},
+                      {"name": "d", "keys": null}]})",
+                   [](Config& c) {
+                     c.Users = {Account("a", false), Account("b", false), Account("c", false), Account("d", false)};
+                     c.Users[0].Keys = {"ssh-ed25519 AAAA a@b", "", "", ""};
+                     c.Users[1].Keys = {"k"};
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {
@@ -166,6 +175,24 @@ TEST(SaveConfigTest, MissingFileIsAnErrorAndNothingIsCreated) {
   Error err = SaveConfig(dir.path() + "/./", "corvane", {{"port", 1}});
   EXPECT_EQ(err.Message(), "open " + dir.path() + "/.//corvane.json: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "corvane.json"));
+}
+
+// An account's keys sit between "gid" and "name"; an account without any is written as it
+// always was, with no "keys" at all.
+TEST(SaveConfigTest, KeysAreWrittenOnlyWhenThereAreSome) {
+  TempDir dir;
+  Config config = LoadConfig(dir.path(), "corvane");
+  config.Users = {Account("a", true), Account("b", true)};
+  config.Users[0].Keys = {"ssh-ed25519 AAAA a@b", "ecdsa-sha2-nistp256 BBBB"};
+  ASSERT_FALSE(SaveConfig(dir.path(), "corvane", formatter::util::StructToMap2(config)));
+  std::string text = ReadFile(dir / "corvane.json");
+  std::string users = text.substr(text.find("\"users\":"));
+  EXPECT_EQ(users,
+            R"("users":[{"enabled":true,"gid":0,"keys":["ssh-ed25519 AAAA a@b","ecdsa-sha2-nistp256 BBBB"],"name":"a",)"
+            R"("pass":"","remark":"","root":"","uid":0},{"enabled":true,"gid":0,"name":"b","pass":"","remark":"",)"
+            R"("root":"","uid":0}]})"
+            "\n");
+  EXPECT_EQ(LoadConfig(dir.path(), "corvane"), config);
 }
 
 TEST(SaveConfigTest, RecordRoundTripsThroughTheFile) {
