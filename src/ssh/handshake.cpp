@@ -11,6 +11,7 @@
 #include "ssh/conn_impl.h"
 #include "ssh/messages.h"
 #include "ssh/peer_address.h"
+#include "ssh/public_key_impl.h"
 #include "ssh/signer_impl.h"
 #include "system/file/unique_fd.h"
 
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 using system::file::UniqueFd;
 
 constexpr int kDefaultAuthTries = 6;
+// The signature algorithms that user keys may log in with.
+constexpr char kUserKeyAlgorithms[] =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
 
 ServerConn::Impl& connOf(void* userdata) { return *static_cast<ServerConn::Impl*>(userdata); }
 
@@ -49,8 +53,42 @@ int onNone(ssh_session, const char*, void* userdata) {
   return SSH_AUTH_DENIED;
 }
 
-int onPublicKey(ssh_session, const char*, ssh_key_struct*, char, void* userdata) {
-  connOf(userdata).CountAuthFailure();
+KeyProof proofOf(char signatureState) {
+  switch (signatureState) {
+    case SSH_PUBLICKEY_STATE_NONE: return KeyProof::kOffered;
+    case SSH_PUBLICKEY_STATE_VALID: return KeyProof::kSigned;
+    default: return KeyProof::kBadSignature;
+  }
+}
+
+// libssh answers a success for an unsigned request with "key would do" (PK_OK), and for a
+// signed one, whatever its signature state, with a login: only a verified signature may get it.
+int onPublicKey(ssh_session, const char* user, ssh_key_struct* pubkey, char signatureState, void* userdata) {
+  auto& conn = connOf(userdata);
+  if (!conn.config.publicKeyCallback) {
+    // Not a method this server offers: an attempt like any other failed one.
+    conn.CountAuthFailure();
+    return SSH_AUTH_DENIED;
+  }
+  Result<PublicKey> key = PublicKeyOf(pubkey);
+  if (!key.ok()) return SSH_AUTH_DENIED;
+  ConnMetadata meta = conn.meta;
+  meta.user = user;
+  KeyProof proof = proofOf(signatureState);
+  KeyAnswer answer = conn.config.publicKeyCallback(meta, key.value(), proof);
+  switch (answer.kind) {
+    case KeyAnswer::Kind::kPassOver: return SSH_AUTH_DENIED;
+    case KeyAnswer::Kind::kRefuse:
+      conn.NoteAuthError(std::move(answer.refusal));
+      conn.CountAuthFailure();
+      return SSH_AUTH_DENIED;
+    case KeyAnswer::Kind::kAccept:
+      if (proof == KeyProof::kOffered) return SSH_AUTH_SUCCESS;
+      if (proof != KeyProof::kSigned) return SSH_AUTH_DENIED;
+      conn.permissions = std::move(answer.permissions);
+      conn.authenticated = true;
+      return SSH_AUTH_SUCCESS;
+  }
   return SSH_AUTH_DENIED;
 }
 
@@ -111,7 +149,12 @@ Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shar
   callbacks.global_request_function = onGlobalRequest;
   ssh_set_callbacks(session, &callbacks);
   ssh_set_message_callback(session, onMessage, this);
-  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD | (config.publicKeyCallback ? SSH_AUTH_METHOD_PUBLICKEY : 0));
+  // libssh would also take SHA-1 signatures of RSA keys ("ssh-rsa") from a client that does not
+  // heed the algorithms the server announces.
+  if (ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeyAlgorithms) != SSH_OK) {
+    return SessionError("ssh: cannot set the public key algorithms");
+  }
   // Every libssh call returns instead of waiting; the poll below does the waiting, so that
   // it can watch the time limit and the wake-up descriptor too.
   ssh_set_blocking(session, 0);

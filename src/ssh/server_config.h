@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ssh/authorized_key.h"
 #include "ssh/signer.h"
 
 namespace corvane::ssh {
@@ -18,7 +19,7 @@ struct Permissions {
   std::map<std::string, std::string> extensions;
 };
 
-// What the password callback learns about the connection.
+// What the login callbacks learn about the connection.
 struct ConnMetadata {
   std::string user;        // the user name as the client sent it
   std::string remoteAddr;  // "host:port", an IPv6 host in brackets
@@ -30,11 +31,35 @@ struct ConnMetadata {
 // password arrives as the client's bytes up to the first NUL byte.
 using PasswordCallback = std::function<Result<Permissions>(const ConnMetadata& meta, std::string_view password)>;
 
-// The server side of one connection: password authentication only, one host key.
+// How far a public-key request has come.
+enum class KeyProof {
+  kOffered,       // the client asks whether the key would do, before it signs with it
+  kSigned,        // the client signed with the key, and the signature verifies
+  kBadSignature,  // the signature does not verify for the key
+};
+
+// The answer to a public-key request.
+struct KeyAnswer {
+  enum class Kind {
+    kAccept,    // an offered key would do; a signed one logs in with permissions
+    kRefuse,    // a failed attempt, with its failure text (kept like a password's)
+    kPassOver,  // a key this server does not know: no failure, the client may try another
+  };
+  Kind kind = Kind::kPassOver;
+  Permissions permissions;
+  std::string refusal;
+};
+
+// Decides one public-key request. Only a signed request can log in.
+using PublicKeyCallback = std::function<KeyAnswer(const ConnMetadata& meta, const PublicKey& key, KeyProof proof)>;
+
+// The server side of one connection: password authentication, and public keys when there is
+// a callback for them; one host key.
 struct ServerConfig {
   PasswordCallback passwordCallback;
+  PublicKeyCallback publicKeyCallback;
   // Failed authentication requests allowed per connection: negative means no limit, 0 means 6.
-  // A "none" request before the first failure does not count.
+  // A "none" request before the first failure does not count, nor a key that is passed over.
   int maxAuthTries = 0;
   // Time from the start of the handshake to a successful login, key exchange included; when
   // it runs out, the connection ends. Zero: no limit.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/ledger/ledger.h"
 #include "formatter/util/format.h"
@@ -41,11 +42,19 @@ Error ledgerUnusable(const AuthContext& ctx, const Error& err) {
   return Error(text);
 }
 
+// What an attempt proved against the accounts.
+struct Match {
+  const Users* account = nullptr;  // the account it proved, if any
+  bool failed = false;             // without one: a failed login (a wrong password, a bad signature)
+};
+
 // The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
-// lock check, the account search, then the failure's count or the success's removal of the
-// ledger. Another login or an operator's command cannot come between the check and the
-// update. The account, or the failure.
-Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password) {
+// lock check, the account search, then the failure's count or, for a login, the removal of the
+// ledger. Another login or an operator's command cannot come between the check and the update.
+// The account; nullptr when the attempt proved nothing and failed nothing (a key that no
+// account holds); or the failure.
+Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadata& meta,
+                                  const std::function<Match()>& match, bool login) {
   const Config& config = *ctx.config;
   Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
   if (config.MaxAuthError > 0) {
@@ -53,18 +62,40 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
     if (!locked.ok()) return ledgerUnusable(ctx, locked.error());
     if (locked.value()) return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
   }
-  const Users* account = findAccount(config, meta.user, password);
-  if (account == nullptr) {
+  Match found = match();
+  if (found.failed) {
     Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                         config.MaxLockTime)
                            : entry.error();
     if (err) ledgerUnusable(ctx, err);
     return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user));
   }
-  if (!account->Enabled) return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", meta.user));
+  if (found.account == nullptr) return found.account;
+  if (!found.account->Enabled) return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", meta.user));
   // Without a lockout (MaxAuthError 0 or less) the ledger need not be usable for a login.
-  if (entry.ok()) entry.value().Remove();
-  return account;
+  if (login && entry.ok()) entry.value().Remove();
+  return found.account;
+}
+
+// The first account of this name that holds the key.
+const Users* findKeyAccount(const AuthContext& ctx, const std::string& user, const ssh::PublicKey& key) {
+  if (ctx.keys == nullptr) return nullptr;
+  const std::vector<Users>& accounts = ctx.config->Users;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (accounts[i].Name == user && ctx.keys->Holds(i, key)) return &accounts[i];
+  }
+  return nullptr;
+}
+
+// A login's effects: the "PID:" line, the login event and record; the permissions it grants.
+ssh::Permissions loggedIn(const AuthContext& ctx, const ssh::ConnMetadata& meta, const Users& account) {
+  std::string message =
+      Sprintf("已登录：SFTP 成功，用户名：%s，目录：%s，客户端：%s", meta.user, account.Root, meta.remoteAddr);
+  printPid();
+  ssh::Permissions permissions{{{"name", account.Name}, {"root", account.Root}}};
+  ctx.events->CallEvent("onClientLogin", events::Callback{message, ExtensionsParam(permissions)});
+  ctx.logger->Info(message);
+  return permissions;
 }
 
 }  // namespace
@@ -77,16 +108,32 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions) {
 
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password) {
   if (ctx.config->Users.empty()) return Error("登录：SFTP 失败，未设置权限组");
-  Result<const Users*> account = checkAccount(ctx, meta, password);
+  Result<const Users*> account = checkAccount(
+      ctx, meta,
+      [&] {
+        const Users* found = findAccount(*ctx.config, meta.user, password);
+        return Match{found, found == nullptr};
+      },
+      true);
   if (!account.ok()) return account.error();
-  const std::string& user = meta.user;
-  std::string message =
-      Sprintf("已登录：SFTP 成功，用户名：%s，目录：%s，客户端：%s", user, account.value()->Root, meta.remoteAddr);
-  printPid();
-  ssh::Permissions permissions{{{"name", account.value()->Name}, {"root", account.value()->Root}}};
-  ctx.events->CallEvent("onClientLogin", events::Callback{message, ExtensionsParam(permissions)});
-  ctx.logger->Info(message);
-  return permissions;
+  return loggedIn(ctx, meta, *account.value());
+}
+
+ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
+                              ssh::KeyProof proof) {
+  using Kind = ssh::KeyAnswer::Kind;
+  Result<const Users*> account = checkAccount(
+      ctx, meta,
+      [&] {
+        const Users* found = findKeyAccount(ctx, meta.user, key);
+        if (proof == ssh::KeyProof::kBadSignature) return Match{nullptr, found != nullptr};
+        return Match{found, false};
+      },
+      proof == ssh::KeyProof::kSigned);
+  if (!account.ok()) return {Kind::kRefuse, {}, account.error().Message()};
+  if (account.value() == nullptr) return {Kind::kPassOver, {}, ""};
+  if (proof == ssh::KeyProof::kOffered) return {Kind::kAccept, {}, ""};
+  return {Kind::kAccept, loggedIn(ctx, meta, *account.value()), ""};
 }
 
 }  // namespace corvane::core::sftp

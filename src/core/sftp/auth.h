@@ -5,18 +5,20 @@
 #include <string_view>
 
 #include "core/events/events.h"
+#include "core/sftp/account_keys.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
 #include "ssh/server_config.h"
 
 namespace corvane::core::sftp {
 
-// What the password check of every connection reads; it outlives them all.
+// What the login checks of every connection read; it outlives them all.
 struct AuthContext {
   const Config* config = nullptr;
   std::string ledgerDir;  // the lockout folder, ledger::Folder of the working path
   std::shared_ptr<events::Application> events;
   logging::Logger* logger = nullptr;
+  const AccountKeys* keys = nullptr;  // parsed from config's accounts; none when null
 };
 
 // The permission extensions of a login, as the event parameter.
@@ -28,5 +30,14 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions);
 // system's failure messages. A ledger that exists but cannot be read, or a failure that cannot
 // be written to it, refuses the login with one error line that says why.
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password);
+
+// One public-key request of a client. The address's lock comes first: a locked address is
+// refused with the lock text whatever the key. A key that no account of the user's name holds
+// is passed over, touching no ledger. A listed key of a disabled account is refused with its
+// text. An offered key that would do is accepted with no other effect; a signed one logs in
+// exactly as a right password does. A signature that does not verify for a listed key counts
+// in the ledger as a wrong password would.
+ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
+                              ssh::KeyProof proof);
 
 }  // namespace corvane::core::sftp

@@ -44,6 +44,7 @@ class application final : public Application {
  public:
   explicit application(Config config)
       : config_(std::move(config)),
+        keys_(config_.Users),
         descriptors_(system::file::RaiseDescriptorLimit()),
         events_(events::New()),
         logger_(logging::Default()),
@@ -54,10 +55,14 @@ class application final : public Application {
   }
 
   ssh::ServerConfig BasicServerConfig() override {
-    auto ctx = std::make_shared<AuthContext>(AuthContext{&config_, ledger::Folder(workingPath()), events_, &logger_});
+    auto ctx =
+        std::make_shared<AuthContext>(AuthContext{&config_, ledger::Folder(workingPath()), events_, &logger_, &keys_});
     ssh::ServerConfig server;
     server.passwordCallback = [ctx](const ssh::ConnMetadata& meta, std::string_view password) {
       return CheckPassword(*ctx, meta, password);
+    };
+    server.publicKeyCallback = [ctx](const ssh::ConnMetadata& meta, const ssh::PublicKey& key, ssh::KeyProof proof) {
+      return CheckPublicKey(*ctx, meta, key, proof);
     };
     server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config_.MaxAuthTries, -1, INT32_MAX));
     server.loginGraceTime = std::chrono::seconds(std::clamp<int64_t>(config_.LoginGraceTime, 0, INT32_MAX));
@@ -99,6 +104,8 @@ class application final : public Application {
   }
 
   void Run() override {
+    // A key line that cannot log in is left out and said once; the server still serves.
+    for (const std::string& problem : keys_.Problems()) logger_.Error(problem);
     auto pause = std::chrono::milliseconds(5);
     while (true) {
       Result<int> fd = listener_->Accept();
@@ -168,6 +175,7 @@ class application final : public Application {
   }
 
   const Config config_;
+  const AccountKeys keys_;
   const size_t descriptors_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ssh::Signer> signer_;

@@ -18,9 +18,9 @@ class Application {
  public:
   virtual ~Application() = default;
 
-  // A new SSH server configuration for one connection: password authentication against the
-  // configured accounts with the lockout ledger, the attempt limit MaxAuthTries, and the host
-  // key that InitSigner loaded.
+  // A new SSH server configuration for one connection: password and public-key
+  // authentication against the configured accounts with the lockout ledger, the attempt limit
+  // MaxAuthTries, and the host key that InitSigner loaded.
   virtual ssh::ServerConfig BasicServerConfig() = 0;
   // Closes the listener; Run then returns.
   virtual void CloseListen() = 0;
@@ -36,7 +36,8 @@ class Application {
   virtual std::shared_ptr<const ssh::Signer> InitSigner() = 0;
   // The process-wide logger.
   virtual logging::Logger& Logger() = 0;
-  // The accept loop: one thread per connection. Returns when the listener is closed or
+  // The accept loop: one thread per connection. It first logs each key line of the accounts
+  // that cannot log in. Returns when the listener is closed or
   // accepting fails for good.
   virtual void Run() = 0;
 };
