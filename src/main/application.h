@@ -39,6 +39,11 @@ class Application : public service::Interface {
   Error Users();
   Error AddUser(const std::string& name, const std::string& password, const std::string& directory);
   Error DelUser(const std::string& name, const std::string& password);
+  // The public keys of an account: list them, add one authorized_keys line, delete one by its
+  // SHA-256 fingerprint. A change reaches the running service when it is started again.
+  Error Keys(const std::string& name);
+  Error AddKey(const std::string& name, const std::string& line);
+  Error DelKey(const std::string& name, const std::string& fingerprint);
 
   // The lockout ledgers in the lockout folder beside the executable (core/ledger). The running
   // service reads a ledger at each login attempt, so changes apply at once.
@@ -54,6 +59,9 @@ class Application : public service::Interface {
   std::string Path;
 
  private:
+  // The configuration file beside the executable, read afresh under its lock: a command run at
+  // the same time has either finished its change, which this one then keeps, or waits for it.
+  Result<core::sftp::ConfigEdit> EditConfig() const;
   // The serving task: host key, listener, event callbacks, then the accept loop.
   void run();
 };

@@ -35,11 +35,32 @@ struct SubCommand {
   Error (*run)(Application&, const Args&);
 };
 
+// The sub-command named by args[at], given its values after it; or the format text.
+template <size_t N>
+Error RunSub(Application& app, const Args& args, size_t at, const SubCommand (&table)[N], std::string_view format) {
+  for (const auto& sub : table) {
+    if (args[at] != sub.word) continue;
+    if (args.size() < at + 1 + sub.values) return Error(std::string(sub.format));
+    return sub.run(app, args);
+  }
+  return Error(std::string(format));
+}
+
+constexpr SubCommand kUserKey[] = {
+    {"add", 2, "format: users key add username keyline",
+     [](Application& a, const Args& v) { return a.AddKey(v[3], v[4]); }},
+    {"del", 2, "format: users key del username fingerprint",
+     [](Application& a, const Args& v) { return a.DelKey(v[3], v[4]); }},
+};
+
 constexpr SubCommand kUsers[] = {
     {"add", 3, "format: users add username password dir",
      [](Application& a, const Args& v) { return a.AddUser(v[2], v[3], v[4]); }},
     {"del", 2, "format: users del username password",
      [](Application& a, const Args& v) { return a.DelUser(v[2], v[3]); }},
+    {"key", 1, "format: users key add|del",
+     [](Application& a, const Args& v) { return RunSub(a, v, 2, kUserKey, "format: users key add|del"); }},
+    {"keys", 1, "format: users keys username", [](Application& a, const Args& v) { return a.Keys(v[2]); }},
 };
 
 constexpr SubCommand kIps[] = {
@@ -52,12 +73,7 @@ constexpr SubCommand kIps[] = {
 template <size_t N>
 Error Dispatch(Context& c, Error (Application::*list)(), const SubCommand (&table)[N], std::string_view format) {
   if (c.args.size() < 2) return (c.app.*list)();
-  for (const auto& sub : table) {
-    if (c.args[1] != sub.word) continue;
-    if (c.args.size() < 2 + sub.values) return Error(std::string(sub.format));
-    return sub.run(c.app, c.args);
-  }
-  return Error(std::string(format));
+  return RunSub(c.app, c.args, 1, table, format);
 }
 
 struct Command {

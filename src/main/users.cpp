@@ -11,15 +11,9 @@ using formatter::util::Md5;
 using formatter::util::Sprintf;
 using formatter::util::StructToMap2;
 
-namespace {
-
-// The configuration file beside the executable, read afresh under its lock: a command run at
-// the same time has either finished its change, which this one then keeps, or waits for it.
-Result<core::sftp::ConfigEdit> Edit(const Application& app) {
-  return core::sftp::ConfigEdit::Begin(app.Path + "./", kServiceName);
+Result<core::sftp::ConfigEdit> Application::EditConfig() const {
+  return core::sftp::ConfigEdit::Begin(Path + "./", kServiceName);
 }
-
-}  // namespace
 
 Error Application::Users() {
   auto config = Frame->GetConfig();
@@ -36,7 +30,7 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   if (!exists.ok()) return Error(Sprintf("directory path error:%s", exists.error()));
   if (!exists.value()) return Error(Sprintf("directory [%s] not exist!", directory));
 
-  auto edit = Edit(*this);
+  auto edit = EditConfig();
   if (!edit.ok()) return Error(Sprintf("add [%s] failed:%s", name, edit.error()));
   core::sftp::Config& config = edit.value().Record();
   std::string pass = Md5(password);
@@ -61,7 +55,7 @@ Error Application::AddUser(const std::string& name, const std::string& password,
 Error Application::DelUser(const std::string& name, const std::string& password) {
   if (name.empty()) return Error("username not empty!");
   if (password.empty()) return Error("password not empty!");
-  auto edit = Edit(*this);
+  auto edit = EditConfig();
   if (!edit.ok()) return Error(Sprintf("delete [%s] failed:%s", name, edit.error()));
   core::sftp::Config& config = edit.value().Record();
   std::string pass = Md5(password);
