@@ -155,19 +155,37 @@ bool ServerProcess::WaitForLog(const std::string& text, int count) const {
   return false;
 }
 
-int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output) {
+namespace {
+
+// Runs sftp with these words before its options on the batch commands; its exit status.
+int runSftp(const std::string& prefix, const std::string& options, int port, const std::string& user,
+            const std::string& batch, std::string* output) {
   ssh::testkit::TempDir dir;
   fs::path batchFile = dir / "batch";
   fs::path outFile = dir / "out";
   std::ofstream(batchFile) << batch;
-  std::string command = "SSHPASS='" + password + "' timeout 300 sshpass -e sftp -q -F none -o BatchMode=no " +
-                        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
-                        "-o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
-                        "-P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user + "@127.0.0.1' > '" +
-                        outFile.string() + "' 2>&1";
+  std::string command = prefix + " sftp -q -F none -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
+                        options + " -P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user +
+                        "@127.0.0.1' > '" + outFile.string() + "' 2>&1";
   int status = RunCommand(command);
   if (output != nullptr) *output = ReadFile(outFile);
   return status;
+}
+
+}  // namespace
+
+int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output) {
+  return runSftp("SSHPASS='" + password + "' timeout 300 sshpass -e",
+                 "-o BatchMode=no -o PubkeyAuthentication=no -o PreferredAuthentications=password "
+                 "-o NumberOfPasswordPrompts=1",
+                 port, user, batch, output);
+}
+
+int SftpWithKeys(int port, const std::string& user, const std::vector<std::string>& keyFiles, const std::string& batch,
+                 std::string* output) {
+  std::string options = "-o BatchMode=yes -o PreferredAuthentications=publickey -o IdentitiesOnly=yes";
+  for (const std::string& file : keyFiles) options += " -i '" + file + "'";
+  return runSftp("timeout 300", options, port, user, batch, output);
 }
 
 }  // namespace corvane::core::sftp::testkit

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,5 +59,10 @@ int FreePort();
 // its exit status and puts its output into output.
 int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch,
          std::string* output = nullptr);
+
+// Runs the OpenSSH sftp client with public keys only, offered in the order given (-i each, with
+// IdentitiesOnly=yes); returns its exit status and puts its output into output.
+int SftpWithKeys(int port, const std::string& user, const std::vector<std::string>& keyFiles, const std::string& batch,
+                 std::string* output = nullptr);
 
 }  // namespace corvane::core::sftp::testkit
