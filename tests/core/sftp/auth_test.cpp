@@ -12,6 +12,7 @@
 
 #include "core/ledger/ledger.h"
 #include "formatter/util/value.h"
+#include "ssh/authorized_key.h"
 #include "ssh/test_support.h"
 
 namespace corvane::core::sftp {
@@ -51,21 +52,32 @@ class AuthTest : public ::testing::Test {
     return u;
   }
 
-  // One attempt from host; the "PID:" line the attempt prints is captured into stdout_.
-  Result<ssh::Permissions> attempt(const std::string& user, const std::string& password, const std::string& host = kClient) {
-    ssh::ConnMetadata meta{user, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":50000", host};
+  // Runs check, capturing what it prints (the "PID:" line) into stdout_.
+  template <class Check>
+  auto captured(Check check) {
     std::string capture = dir_ / "stdout";
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     FILE* out = fopen(capture.c_str(), "w");
     dup2(fileno(out), STDOUT_FILENO);
-    auto result = CheckPassword(ctx_, meta, password);
+    auto result = check();
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     fclose(out);
     stdout_ = ReadFile(capture);
     return result;
+  }
+  static ssh::ConnMetadata meta(const std::string& user, const std::string& host = kClient) {
+    return {user, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":50000", host};
+  }
+
+  // One attempt from host.
+  Result<ssh::Permissions> attempt(const std::string& user, const std::string& password, const std::string& host = kClient) {
+    return captured([&] { return CheckPassword(ctx_, meta(user, host), password); });
+  }
+  ssh::KeyAnswer offer(const std::string& user, const ssh::PublicKey& key, ssh::KeyProof proof) {
+    return captured([&] { return CheckPublicKey(ctx_, meta(user), key, proof); });
   }
 
   std::filesystem::path ledger(const std::string& host = kClient) { return std::filesystem::path(dir_ / "log") / (host + ".log"); }
@@ -261,6 +273,75 @@ TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
   EXPECT_EQ(logLines_, std::vector<std::string>{result.error().Message()});
   EXPECT_EQ(ledgerText(), "2");
   EXPECT_TRUE(logins_.empty());
+}
+
+// Public keys: what each request answers, and what it does to the ledger and the login
+// records. Only a signed request of a listed key of an enabled account logs in.
+TEST_F(AuthTest, PublicKeyRequests) {
+  ssh::testkit::TempDir keyDir;
+  std::map<std::string, ssh::PublicKey> keys;
+  for (const char* name : {"alice", "carol", "stranger"}) {
+    ssh::testkit::MakeKey(keyDir, name, "-t ed25519");
+    keys[name] = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, name)).value().key;
+  }
+  config_.Users[0].Keys = {"junk", ssh::testkit::PublicKeyLine(keyDir, "alice")};
+  config_.Users[1].Keys = {ssh::testkit::PublicKeyLine(keyDir, "carol")};
+  AccountKeys accountKeys(config_.Users);
+  ctx_.keys = &accountKeys;
+
+  using Kind = ssh::KeyAnswer::Kind;
+  using ssh::KeyProof;
+  const std::string locked = std::to_string(nowNanos() + 60'000'000'000LL);
+  const std::string lockText = "登录：SFTP 失败，错误次数过多请 15 分钟后再试！";
+  struct Case {
+    std::string user, key;
+    KeyProof proof;
+    std::string ledgerBefore;
+    Kind kind;
+    std::string refusal;
+    std::string ledgerAfter;  // "" when there is none
+  };
+  const Case cases[] = {
+      {"alice", "alice", KeyProof::kOffered, "2", Kind::kAccept, "", "2"},
+      {"alice", "stranger", KeyProof::kOffered, "2", Kind::kPassOver, "", "2"},
+      {"alice", "stranger", KeyProof::kSigned, "2", Kind::kPassOver, "", "2"},
+      {"alice", "stranger", KeyProof::kBadSignature, "2", Kind::kPassOver, "", "2"},
+      {"alice", "carol", KeyProof::kSigned, "2", Kind::kPassOver, "", "2"},
+      {"Alice", "alice", KeyProof::kSigned, "2", Kind::kPassOver, "", "2"},
+      {"alice", "alice", KeyProof::kBadSignature, "2", Kind::kRefuse, "登录：SFTP 失败，账号或密码错误：\"alice\"", "3"},
+      {"carol", "carol", KeyProof::kOffered, "2", Kind::kRefuse, "登录：SFTP 失败，账号已暂停使用：\"carol\"", "2"},
+      {"carol", "carol", KeyProof::kSigned, "2", Kind::kRefuse, "登录：SFTP 失败，账号已暂停使用：\"carol\"", "2"},
+      {"alice", "alice", KeyProof::kOffered, locked, Kind::kRefuse, lockText, locked},
+      {"alice", "alice", KeyProof::kSigned, locked, Kind::kRefuse, lockText, locked},
+      {"alice", "stranger", KeyProof::kOffered, locked, Kind::kRefuse, lockText, locked},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.user + " " + c.key + " " + std::to_string(static_cast<int>(c.proof)) + " " + c.ledgerBefore;
+    writeLedger(c.ledgerBefore);
+    ssh::KeyAnswer answer = offer(c.user, keys.at(c.key), c.proof);
+    EXPECT_EQ(answer.kind, c.kind) << label;
+    EXPECT_EQ(answer.refusal, c.refusal) << label;
+    EXPECT_TRUE(answer.permissions.extensions.empty()) << label;
+    EXPECT_EQ(ledgerText(), c.ledgerAfter) << label;
+  }
+  EXPECT_TRUE(logins_.empty());
+  EXPECT_TRUE(logLines_.empty());
+  EXPECT_TRUE(stdout_.empty());
+
+  // The one that logs in, as a right password does.
+  writeLedger("2");
+  ssh::KeyAnswer answer = offer("alice", keys.at("alice"), KeyProof::kSigned);
+  ASSERT_EQ(answer.kind, Kind::kAccept);
+  EXPECT_EQ(answer.permissions.extensions, (std::map<std::string, std::string>{{"name", "alice"}, {"root", "/srv/alice"}}));
+  EXPECT_FALSE(std::filesystem::exists(ledger()));
+  EXPECT_EQ(stdout_, "PID: " + std::to_string(getpid()) + "\n");
+  std::string message = "已登录：SFTP 成功，用户名：alice，目录：/srv/alice，客户端：192.0.2.7:50000";
+  ASSERT_EQ(logins_.size(), 1u);
+  EXPECT_EQ(logins_[0].Message, message);
+  EXPECT_EQ(logins_[0].Param, (formatter::util::Value{{"name", "alice"}, {"root", "/srv/alice"}}));
+  EXPECT_EQ(logLines_, std::vector<std::string>{message});
+  EXPECT_EQ(accountKeys.Problems(),
+            std::vector<std::string>{"key 1 of account \"alice\" cannot log in, left out: unknown key type \"junk\""});
 }
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {
