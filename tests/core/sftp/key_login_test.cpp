@@ -169,5 +169,25 @@ TEST_F(KeyLoginTest, UnusableKeyLinesAreLoggedOnceAndLeftOut) {
   EXPECT_EQ(ServerProcess::Count(log, "[ERRO]"), 3) << log;
 }
 
+// Requests that the OpenSSH client does not make: a signature by another key than the one
+// offered, and an RSA signature with SHA-1. Neither logs in; the SSH library drops both before
+// the server sees them, so neither reaches the ledger.
+TEST_F(KeyLoginTest, ForgedAndSha1SignaturesDoNotLogIn) {
+  if (RunCommand("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-paramiko";
+  std::string alice = Key("alice", "-t ed25519");
+  std::string rsa = Key("rsa", "-t rsa -b 2048");
+  std::string forger = Key("forger", "-t ed25519");
+  StartServer({Account("alice", true, {Line("alice"), Line("rsa")}, server_.DataDir())});
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/core/sftp/clients/key_signature.py";
+  for (const std::string& args : {"forged '" + alice + "' '" + forger + "'", "sha1 '" + rsa + "'"}) {
+    std::string out = local_ / "out";
+    RunCommand("PYTHONWARNINGS=ignore timeout 60 /usr/bin/python3 '" + script + "' " + std::to_string(server_.Port()) +
+               " alice " + args + " > '" + out + "' 2>&1");
+    EXPECT_EQ(ReadFile(out), "refused\n") << args;
+  }
+  EXPECT_EQ(Logins(), 0);
+  EXPECT_FALSE(fs::exists(Ledger()));
+}
+
 }  // namespace
 }  // namespace corvane::core::sftp
