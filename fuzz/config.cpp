@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -29,7 +30,9 @@ bool holdsCommentMarker(std::string_view json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/corvane-fuzz-config.XXXXXX";
+  // Beside the session target's folder, so that one tmpfs mounted there speeds up every target.
+  std::filesystem::create_directories("/tmp/corvane-fuzz");
+  char dir[] = "/tmp/corvane-fuzz/config.XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   scratch = dir;
   logging::Default().SetLevel("disable");  // the server file's loader logs every bad file

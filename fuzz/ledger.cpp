@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ void read(std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/corvane-fuzz-ledger.XXXXXX";
+  // Beside the session target's folder, so that one tmpfs mounted there speeds up every target.
+  std::filesystem::create_directories("/tmp/corvane-fuzz");
+  char dir[] = "/tmp/corvane-fuzz/ledger.XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   folder = std::string(dir) + "/log/";
   return 0;
