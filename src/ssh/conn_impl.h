@@ -48,7 +48,7 @@ struct ServerConn::Impl {
 
   // Authentication.
   void CountAuthFailure();
-  // Keeps the password callback's failure text for the handshake error.
+  // Keeps a login callback's failure text for the handshake error.
   void NoteAuthError(std::string text);
   Error HandshakeError(const std::string& cause) const;
 

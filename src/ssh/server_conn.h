@@ -17,11 +17,11 @@ class ServerConn {
  public:
   struct Impl;
 
-  // Runs the key exchange and password authentication on an accepted TCP socket. The
+  // Runs the key exchange and authentication (password, public key) on an accepted TCP socket. The
   // connection owns fd from here on, whatever the outcome; a failure closes it. Fails on a
   // protocol error, when the peer leaves before logging in, when it has used up the attempts
   // of config.maxAuthTries or the time of config.loginGraceTime, or when another thread
-  // stopped waker; the error's text then carries the password callback's latest failure texts.
+  // stopped waker; the error's text then carries the login callbacks' latest failure texts.
   // waker: the connection's wake-up descriptor, for a caller that may want to stop it; the
   // connection makes its own when none is given.
   static Result<std::unique_ptr<ServerConn>> Handshake(int fd, const ServerConfig& config,
@@ -31,7 +31,7 @@ class ServerConn {
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
-  // What the password callback granted.
+  // What the login callback granted.
   const Permissions& GetPermissions() const;
   // The peer's address, "host:port" with an IPv6 host in brackets.
   const std::string& RemoteAddr() const;

@@ -80,6 +80,19 @@ class AuthTest : public ::testing::Test {
     return captured([&] { return CheckPublicKey(ctx_, meta(user), key, proof); });
   }
 
+  // The effects of alice's one login from kClient: her permissions, the ledger gone, the "PID:"
+  // line, the login event and record.
+  void expectAliceLoggedIn(const ssh::Permissions& granted) {
+    EXPECT_EQ(granted.extensions, (std::map<std::string, std::string>{{"name", "alice"}, {"root", "/srv/alice"}}));
+    EXPECT_FALSE(std::filesystem::exists(ledger()));
+    EXPECT_EQ(stdout_, "PID: " + std::to_string(getpid()) + "\n");
+    std::string message = "已登录：SFTP 成功，用户名：alice，目录：/srv/alice，客户端：192.0.2.7:50000";
+    ASSERT_EQ(logins_.size(), 1u);
+    EXPECT_EQ(logins_[0].Message, message);
+    EXPECT_EQ(logins_[0].Param, (formatter::util::Value{{"name", "alice"}, {"root", "/srv/alice"}}));
+    EXPECT_EQ(logLines_, std::vector<std::string>{message});
+  }
+
   std::filesystem::path ledger(const std::string& host = kClient) { return std::filesystem::path(dir_ / "log") / (host + ".log"); }
   std::string ledgerText(const std::string& host = kClient) { return ReadFile(ledger(host)); }
   void writeLedger(const std::string& text, const std::string& host = kClient) {
@@ -102,14 +115,7 @@ TEST_F(AuthTest, RightPasswordLogsInRemovesTheLedgerAndFiresTheEvent) {
   writeLedger("3");
   auto granted = attempt("alice", "right");
   ASSERT_TRUE(granted.ok()) << granted.error().Message();
-  EXPECT_EQ(granted.value().extensions, (std::map<std::string, std::string>{{"name", "alice"}, {"root", "/srv/alice"}}));
-  EXPECT_FALSE(std::filesystem::exists(ledger()));
-  EXPECT_EQ(stdout_, "PID: " + std::to_string(getpid()) + "\n");
-  std::string message = "已登录：SFTP 成功，用户名：alice，目录：/srv/alice，客户端：192.0.2.7:50000";
-  ASSERT_EQ(logins_.size(), 1u);
-  EXPECT_EQ(logins_[0].Message, message);
-  EXPECT_EQ(logins_[0].Param, (formatter::util::Value{{"name", "alice"}, {"root", "/srv/alice"}}));
-  EXPECT_EQ(logLines_, std::vector<std::string>{message});
+  expectAliceLoggedIn(granted.value());
 }
 
 TEST_F(AuthTest, EveryWrongCombinationCountsOnceWithTheWrongPasswordText) {
@@ -332,14 +338,7 @@ TEST_F(AuthTest, PublicKeyRequests) {
   writeLedger("2");
   ssh::KeyAnswer answer = offer("alice", keys.at("alice"), KeyProof::kSigned);
   ASSERT_EQ(answer.kind, Kind::kAccept);
-  EXPECT_EQ(answer.permissions.extensions, (std::map<std::string, std::string>{{"name", "alice"}, {"root", "/srv/alice"}}));
-  EXPECT_FALSE(std::filesystem::exists(ledger()));
-  EXPECT_EQ(stdout_, "PID: " + std::to_string(getpid()) + "\n");
-  std::string message = "已登录：SFTP 成功，用户名：alice，目录：/srv/alice，客户端：192.0.2.7:50000";
-  ASSERT_EQ(logins_.size(), 1u);
-  EXPECT_EQ(logins_[0].Message, message);
-  EXPECT_EQ(logins_[0].Param, (formatter::util::Value{{"name", "alice"}, {"root", "/srv/alice"}}));
-  EXPECT_EQ(logLines_, std::vector<std::string>{message});
+  expectAliceLoggedIn(answer.permissions);
   EXPECT_EQ(accountKeys.Problems(),
             std::vector<std::string>{"key 1 of account \"alice\" cannot log in, left out: unknown key type \"junk\""});
 }
