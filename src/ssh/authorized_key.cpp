@@ -56,8 +56,8 @@ std::optional<std::string> typeRefusal(std::string_view type) {
       break;
     case SSH_KEYTYPE_SK_ECDSA:
     case SSH_KEYTYPE_SK_ED25519:
-      // libssh checks a security key's signature but not its flags, so a signature made without
-      // the touch that the key exists to demand would pass.
+      // libssh's login callback learns nothing of a signature's flags, so a signature made
+      // without the touch that the key exists to demand could not be told apart.
       return "security keys are not accepted: this server cannot check that the key was touched";
     case SSH_KEYTYPE_DSS: return "DSA keys are not accepted";
     case SSH_KEYTYPE_UNKNOWN: return Sprintf("unknown key type %q", type);
