@@ -16,11 +16,9 @@ constexpr auto kHeaderTime = std::chrono::seconds(10);
 // a client that waits for the server to speak first.
 constexpr auto kLookTime = std::chrono::milliseconds(500);
 
-Arrival Refuse(const ssh::PeerAddress& peer, const char* reason, std::string detail = "") {
-  return Arrival{Next::kRefuse, peer, reason, std::move(detail)};
-}
-Arrival Serve(const ssh::PeerAddress& client) { return Arrival{Next::kServe, client, "", ""}; }
-Arrival Drop(const ssh::PeerAddress& peer) { return Arrival{Next::kDrop, peer, "", ""}; }
+Arrival Refuse(const ssh::PeerAddress& peer, std::string reason) { return Arrival{Next::kRefuse, peer, std::move(reason)}; }
+Arrival Serve(const ssh::PeerAddress& client) { return Arrival{Next::kServe, client, ""}; }
+Arrival Drop(const ssh::PeerAddress& peer) { return Arrival{Next::kDrop, peer, ""}; }
 
 Arrival FromBalancer(int fd, const ssh::PeerAddress& peer, int stopFd) {
   Result<proxy::Header> header = proxy::Receive(fd, Clock::now() + kHeaderTime, stopFd);
@@ -29,7 +27,8 @@ Arrival FromBalancer(int fd, const ssh::PeerAddress& peer, int stopFd) {
     if (err.Is(proxy::ErrEnded())) return Drop(peer);
     if (err.Is(proxy::ErrNoHeader())) return Refuse(peer, "no PROXY header from a balancer in proxy_from");
     if (err.Is(proxy::ErrTimedOut())) return Refuse(peer, "no PROXY header in time from a balancer in proxy_from");
-    return Refuse(peer, "malformed PROXY header", err.Message());
+    // The parser's problems are texts of its own, none of the peer's bytes.
+    return Refuse(peer, "malformed PROXY header: " + err.Message());
   }
   if (header.value().local) return Drop(peer);
   // Without the client's address the balancer's own would stand for every client it relays.

@@ -16,8 +16,7 @@ struct Arrival {
   };
   Next next = Next::kServe;
   ssh::PeerAddress client;
-  const char* reason = "";  // kRefuse
-  std::string detail;       // kRefuse: what was wrong with a malformed header, for the debug log
+  std::string reason;  // kRefuse: why, for the refusals' line (never text from the peer)
 };
 
 // peer: the socket's peer; fromBalancer: whether proxy_from holds it. A balancer's connection

@@ -74,9 +74,9 @@ void PreLoginLimits::uncountLocked(const Place::Entry& entry) {
   if (entry.perHost && --perHost_[entry.host] == 0) perHost_.erase(entry.host);
 }
 
-void PreLoginLimits::NoteRefused(const std::string& host, const char* reason) {
+void PreLoginLimits::NoteRefused(const std::string& host, std::string reason) {
   std::lock_guard lock(mu_);
-  noteLocked(host, reason);
+  noteLocked(host, std::move(reason));
 }
 
 size_t PreLoginLimits::Waiting() const {
@@ -84,10 +84,10 @@ size_t PreLoginLimits::Waiting() const {
   return waiting_.size();
 }
 
-void PreLoginLimits::noteLocked(const std::string& host, const char* reason) {
+void PreLoginLimits::noteLocked(const std::string& host, std::string reason) {
   ++refused_;
   lastHost_ = host;
-  lastReason_ = reason;
+  lastReason_ = std::move(reason);
   flushLocked(Clock::now());
 }
 

@@ -60,7 +60,7 @@ class PreLoginLimits {
   // and the caller closes the connection) when client has perHost connections waiting already.
   bool Identify(Place& place, const std::string& client);
   // Counts a connection that was closed at once for another reason into the burst line.
-  void NoteRefused(const std::string& host, const char* reason);
+  void NoteRefused(const std::string& host, std::string reason);
 
   // Connections waiting to log in now.
   size_t Waiting() const;
@@ -73,7 +73,7 @@ class PreLoginLimits {
   bool roomLocked(const std::string& host);
   void uncountLocked(const Place::Entry& entry);
   // Under mu_: counts one refusal and logs the burst's line when one is due.
-  void noteLocked(const std::string& host, const char* reason);
+  void noteLocked(const std::string& host, std::string reason);
   void flushLocked(Clock::time_point now);
 
   const Limits limits_;
@@ -85,7 +85,7 @@ class PreLoginLimits {
   // The burst being counted: refusals since the last line, and when that line was written.
   size_t refused_ = 0;
   std::string lastHost_;
-  const char* lastReason_ = "";
+  std::string lastReason_;
   Clock::time_point lastLine_{};
 };
 

@@ -219,7 +219,6 @@ class application final : public Application {
                                          bool fromBalancer, const ssh::Waker& waker) {
     Arrival arrival = Arrive(fd, peer, fromBalancer, waker.Fd());
     if (arrival.next == Arrival::Next::kRefuse) {
-      if (!arrival.detail.empty()) logger_.Debugf("PROXY header from %s refused: %s", peer.text, arrival.detail);
       preLogin_.NoteRefused(peer.host, arrival.reason);
       return std::nullopt;
     }
