@@ -113,7 +113,8 @@ TEST(SharedLockouts, ALockWrittenByOneServerHoldsOnTheOther) {
   }
 }
 
-// HAProxy as a child process, balancing round robin over the servers with PROXY version 2.
+// HAProxy as a child process, balancing round robin over the servers with PROXY version 2 and
+// checking their health every 200 ms with LOCAL headers.
 class Balancer {
  public:
   Balancer(int port, const std::vector<int>& servers) : port_(port) {
@@ -123,7 +124,7 @@ class Balancer {
            << "frontend sftp\n  bind 127.0.0.1:" << port << "\n  default_backend nodes\n"
            << "backend nodes\n  balance roundrobin\n";
     for (size_t i = 0; i < servers.size(); ++i) {
-      config << "  server node" << i << " 127.0.0.1:" << servers[i] << " send-proxy-v2\n";
+      config << "  server node" << i << " 127.0.0.1:" << servers[i] << " send-proxy-v2 check check-send-proxy inter 200ms\n";
     }
   }
   ~Balancer() {
@@ -206,6 +207,9 @@ TEST(Fleet, BehindHAProxyClientsAreKnownAndLockedOutByTheirOwnAddress) {
   Send(forged, "PROXY TCP4 127.0.0.3 127.0.0.1 50000 22\r\n");
   EXPECT_TRUE(ClosedByServer(forged, 5s));
   EXPECT_TRUE(nodes[0].WaitForLog("PROXY header from an address not in proxy_from")) << nodes[0].Log();
+  // That was the only refusal: the health checks meanwhile were closed without a word.
+  EXPECT_EQ(ServerProcess::Count(nodes.Logs(), "拒绝未登录的连接"), 1) << nodes.Logs();
+  EXPECT_EQ(ServerProcess::Count(balancer.Log(), "DOWN"), 0) << balancer.Log();
 }
 
 // A version 2 header naming client (IPv4, network order) from port 50000 to 127.0.0.1:22.
