@@ -120,7 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullUsers", R"({"users": null})", [](Config&) {}},
         DecodeCase{"UsersOfWrongKind", R"({"users": {"name": "a"}, "port": 1})", [](Config& c) { c.Port = 1; }},
         DecodeCase{"NonObjectAccountStaysEmpty", R"({"users": [5, null]})",
-                   [](Config& c) { c.Users = {Users{}, Users{}}; }}),
+                   [](Config& c) { c.Users = {Users{}, Users{}}; }},
+        DecodeCase{"BalancersAndTransferLog", R"({"proxy_from": ["10.0.0.5", "10.0.1.0/24"], "transfer_log": true})",
+                   [](Config& c) {
+                     c.ProxyFrom = {"10.0.0.5", "10.0.1.0/24"};
+                     c.TransferLog = true;
+                   }},
+        // Kept as JSON text, which no address parses as: the server then refuses to start.
+        DecodeCase{"BalancersOfWrongKinds", R"({"proxy_from": ["10.0.0.5", true, null]})",
+                   [](Config& c) { c.ProxyFrom = {"10.0.0.5", "true", "null"}; }},
+        DecodeCase{"BalancerNotInAList", R"({"proxy_from": "10.0.0.5"})",
+                   [](Config& c) { c.ProxyFrom = {"\"10.0.0.5\""}; }},
+        DecodeCase{"NullBalancers", R"({"proxy_from": null})", [](Config&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {

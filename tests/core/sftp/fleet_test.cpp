@@ -285,5 +285,17 @@ TEST(ProxyDoor, PerAddressBoundCountsTheClientNamedInTheHeader) {
   EXPECT_TRUE(server.WaitForLog("too many from one address，最近一个来自：192.0.2.7")) << server.Log();
 }
 
+// A balancer list that does not say what the operator meant stops the start: serving with
+// fewer balancers than listed would refuse their clients, with more would trust strangers.
+TEST(ProxyDoor, AnEntryThatIsNoAddressStopsTheStart) {
+  ServerProcess server;
+  server.WriteConfig({{"proxy_from", {"127.0.0.1", "10.0.0.1/8"}}});
+  server.MakeKey("-t ed25519");
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_NE(server.Log().find(R"(proxy_from: "10.0.0.1/8" has bits set beyond its prefix length)"), std::string::npos)
+      << server.Log();
+}
+
 }  // namespace
 }  // namespace corvane::core::sftp
