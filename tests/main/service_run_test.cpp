@@ -50,6 +50,30 @@ class ServiceRun : public ::testing::Test {
     port = FreePort();
     f.Configure("\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port));
   }
+  // Starts OpenSSH's sftp as alice with the password "secret", reading its commands from the
+  // pipe whose writing end goes to commands and writing to client.txt; returns its pid once
+  // its session runs.
+  pid_t OpenSftpSession(int& commands) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    pid_t client = fork();
+    if (client == 0) {
+      dup2(pipeFds[0], 0);
+      int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(pipeFds[1]);
+      std::string port_ = std::to_string(port);
+      execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipeFds[0]);
+    commands = pipeFds[1];
+    // sftp says so once its session runs.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+    return client;
+  }
   // Launches the service and waits until its port accepts.
   pid_t StartServing() {
     pid_t pid = f.Launch();
@@ -173,29 +197,13 @@ TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
   pid_t pid = StartServing();
 
-  int commands[2];
-  ASSERT_EQ(pipe(commands), 0);
-  pid_t client = fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    dup2(commands[0], 0);
-    int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(commands[1]);
-    std::string port_ = std::to_string(port);
-    execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
-           "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(commands[0]);
-  // sftp says so once its session runs.
-  EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+  int commands;
+  pid_t client = OpenSftpSession(commands);
   // The deepest first: ssh must not live to see its parents go, or it says goodbye.
   auto family = Descendants(client);
   for (auto it = family.rbegin(); it != family.rend(); ++it) kill(*it, SIGKILL);
   waitpid(client, nullptr, 0);
-  close(commands[1]);
+  close(commands);
   EXPECT_TRUE(Eventually([&] { return Parse(0, f.OutputSoFar()).Logged("INFO", "onClientLogout"); }));
 
   kill(pid, SIGTERM);
@@ -278,23 +286,8 @@ TEST_F(Reload, AnAddedAccountLogsInAndABrokenFileKeepsTheRunningOnes) {
 // changed port is logged as waiting for a restart, and the old one still serves.
 TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
   pid_t pid = StartServing();
-  int commands[2];
-  ASSERT_EQ(pipe(commands), 0);
-  pid_t client = fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    dup2(commands[0], 0);
-    int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(commands[1]);
-    std::string port_ = std::to_string(port);
-    execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
-           "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(commands[0]);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+  int commands;
+  pid_t client = OpenSftpSession(commands);
 
   EditConfig([&](nlohmann::json& c) {
     c["users"][0]["root"] = f / "data2";
@@ -303,8 +296,8 @@ TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
   });
   ReloadAndWait(pid);
   const std::string batch = "mkdir kept\nbye\n";
-  ASSERT_EQ(write(commands[1], batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
-  close(commands[1]);
+  ASSERT_EQ(write(commands, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(commands);
   int status = 0;
   waitpid(client, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(f / "client.txt");
