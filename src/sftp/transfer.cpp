@@ -28,7 +28,8 @@ Transfer PathOperation(const char* operation, std::string path, std::string to =
 std::optional<Transfer> FileTransfer(const OpenFile& file, std::string result, Clock::time_point now) {
   if (file.GetKind() == OpenFile::Kind::kDirectory) return std::nullopt;
   // A file opened for writing is an upload unless the client only read it.
-  const bool upload = file.BytesWritten() > 0 || (file.GetKind() == OpenFile::Kind::kWriteFile && file.BytesRead() == 0);
+  const bool upload =
+      file.BytesWritten() > 0 || (file.GetKind() == OpenFile::Kind::kWriteFile && file.BytesRead() == 0);
   Transfer t = PathOperation(upload ? "upload" : "download", file.Name());
   t.bytes = upload ? file.BytesWritten() : file.BytesRead();
   t.duration = now - file.Opened();
@@ -44,12 +45,24 @@ std::optional<Transfer> TransferOf(const Request& req, const OpenFile* file, con
   switch (req.type) {
     case kFxpClose:
       return file ? FileTransfer(*file, ResultOf(reply), now) : std::nullopt;
-    case kFxpRemove: t = PathOperation("remove", req.path); break;
-    case kFxpRmdir: t = PathOperation("rmdir", req.path); break;
-    case kFxpMkdir: t = PathOperation("mkdir", req.path); break;
-    case kFxpRename: t = PathOperation("rename", req.path, req.path2); break;
-    case kFxpSymlink: t = PathOperation("symlink", req.path2, req.path); break;
-    case kFxpSetstat: t = PathOperation("setstat", req.path); break;
+    case kFxpRemove:
+      t = PathOperation("remove", req.path);
+      break;
+    case kFxpRmdir:
+      t = PathOperation("rmdir", req.path);
+      break;
+    case kFxpMkdir:
+      t = PathOperation("mkdir", req.path);
+      break;
+    case kFxpRename:
+      t = PathOperation("rename", req.path, req.path2);
+      break;
+    case kFxpSymlink:
+      t = PathOperation("symlink", req.path2, req.path);
+      break;
+    case kFxpSetstat:
+      t = PathOperation("setstat", req.path);
+      break;
     case kFxpFsetstat:
       if (!file) return std::nullopt;
       t = PathOperation("setstat", file->Name());

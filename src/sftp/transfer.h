@@ -16,8 +16,8 @@ namespace corvane::sftp {
 struct Transfer {
   // "upload", "download", "remove", "rename", "mkdir", "rmdir", "symlink" or "setstat".
   const char* operation = "";
-  std::string path;  // the file or folder; symlink: the link made
-  std::string to;    // rename: the new path; symlink: the link's target; empty for the others
+  std::string path;    // the file or folder; symlink: the link made
+  std::string to;      // rename: the new path; symlink: the link's target; empty for the others
   uint64_t bytes = 0;  // upload: bytes written; download: bytes read; 0 for the others
   // From the request to its reply; upload and download: from the OPEN to the CLOSE.
   std::chrono::nanoseconds duration{};

@@ -271,7 +271,8 @@ TEST_F(Reload, AnAddedAccountLogsInAndABrokenFileKeepsTheRunningOnes) {
 
   WriteFile(f / "corvane.json", "{\"users\": [");
   ReloadAndWait(pid);
-  EXPECT_THAT(f.OutputSoFar(), HasSubstr("reload: the configuration file cannot be used, the running configuration stays"));
+  EXPECT_THAT(f.OutputSoFar(),
+              HasSubstr("reload: the configuration file cannot be used, the running configuration stays"));
   EXPECT_EQ(SftpAs(port, "bob", "pw2", "ls\n"), 0) << f.OutputSoFar();
   EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0);
 
@@ -283,7 +284,8 @@ TEST_F(Reload, AnAddedAccountLogsInAndABrokenFileKeepsTheRunningOnes) {
 
 // A session open across a reload that moves its account's root keeps the root it began with;
 // the next login gets the new one. The lockout threshold applies from the next attempt; a
-// changed port is logged as waiting for a restart, and the old one still serves.
+// changed port and a new host key are logged as waiting for a restart, and the old port still
+// serves.
 TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
   pid_t pid = StartServing();
   int commands;
@@ -294,6 +296,8 @@ TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
     c["max_auth_error"] = 1;
     c["port"] = port + 1;
   });
+  for (const char* file : {"key/sftp_rsa", "key/sftp_rsa.pub"}) std::filesystem::remove(f / file);
+  f.MakeHostKey();
   ReloadAndWait(pid);
   const std::string batch = "mkdir kept\nbye\n";
   ASSERT_EQ(write(commands, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
@@ -307,6 +311,7 @@ TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
   EXPECT_EQ(SftpAs(port, "alice", "secret", "mkdir moved\n"), 0) << f.OutputSoFar();
   EXPECT_TRUE(FileExists(f / "data2/moved"));
   EXPECT_THAT(f.OutputSoFar(), HasSubstr("reload: port changed, which takes effect at the next start"));
+  EXPECT_THAT(f.OutputSoFar(), HasSubstr("reload: the host key file changed, which takes effect at the next start"));
   // With a threshold of 1 the third failure locks (with the 5 of before it would take seven),
   // and the password is refused after it.
   for (int i = 0; i < 3; ++i) EXPECT_NE(SftpAs(port, "alice", "wrong", "ls\n"), 0);
@@ -332,14 +337,15 @@ TEST_F(ServiceRun, ReloadSignalsOnlyTheRunningService) {
   WriteFile(f.exe() + ".pid", std::to_string(other));
   EXPECT_TRUE(Eventually([&] { return ReadFile("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
   Outcome stale = f.Run({"reload"});
+  const std::string pid = std::to_string(other);
   EXPECT_EQ(stale.Messages("ERRO"),
-            std::vector<std::string>{"Args:reload,Error:process " + std::to_string(other) + " does not run this executable"});
+            std::vector<std::string>{"Args:reload,Error:process " + pid + " does not run this executable"});
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "SIGHUP would have ended it";
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   Outcome gone = f.Run({"reload"});
   EXPECT_EQ(gone.Messages("ERRO"),
-            std::vector<std::string>{"Args:reload,Error:process " + std::to_string(other) + " is not running"});
+            std::vector<std::string>{"Args:reload,Error:process " + pid + " is not running"});
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ class PidFileCallbacks : public corvane::service::Interface {
     return corvane::Error();
   }
   // One line per SIGHUP, beside the pid file, for the tests of the script's reload.
-  void Reload(corvane::service::Service&) override { std::ofstream(PidFile() + ".reloads", std::ios::app) << "reload\n"; }
+  void Reload(corvane::service::Service&) override {
+    std::ofstream(PidFile() + ".reloads", std::ios::app) << "reload\n";
+  }
 };
 
 }  // namespace

@@ -156,12 +156,16 @@ Parsed Parse(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return Incomplete();
   const auto v1 = std::span(reinterpret_cast<const uint8_t*>(kV1Signature.data()), kV1Signature.size());
   switch (Matches(bytes, v1)) {
-    case 1: return Incomplete();
-    case 2: return ParseV1(bytes);
+    case 1:
+      return Incomplete();
+    case 2:
+      return ParseV1(bytes);
   }
   switch (Matches(bytes, kV2Signature)) {
-    case 1: return Incomplete();
-    case 2: return ParseV2(bytes);
+    case 1:
+      return Incomplete();
+    case 2:
+      return ParseV2(bytes);
   }
   return {Parsed::Status::kNotProxy, {}, {}};
 }

@@ -57,9 +57,12 @@ Result<Header> Receive(int fd, Deadline deadline, int stopFd) {
   std::array<uint8_t, kMaxHeader> peeked;
   for (;;) {
     switch (WaitReadable(fd, deadline, stopFd)) {
-      case Wait::kTimedOut: return ErrTimedOut();
-      case Wait::kStopped: return ErrEnded();
-      case Wait::kReadable: break;
+      case Wait::kTimedOut:
+        return ErrTimedOut();
+      case Wait::kStopped:
+        return ErrEnded();
+      case Wait::kReadable:
+        break;
     }
     // Look first: the bytes after the header belong to the SSH transport.
     ssize_t n = Recv(fd, peeked.data(), kMaxHeader - taken.size(), MSG_PEEK);
@@ -69,14 +72,17 @@ Result<Header> Receive(int fd, Deadline deadline, int stopFd) {
     seen.insert(seen.end(), peeked.begin(), peeked.begin() + n);
     Parsed parsed = Parse(seen);
     switch (parsed.status) {
-      case Parsed::Status::kNotProxy: return ErrNoHeader();
-      case Parsed::Status::kMalformed: return Error(parsed.problem);
+      case Parsed::Status::kNotProxy:
+        return ErrNoHeader();
+      case Parsed::Status::kMalformed:
+        return Error(parsed.problem);
       case Parsed::Status::kIncomplete:
-      case Parsed::Status::kHeader: break;
+      case Parsed::Status::kHeader:
+        break;
     }
     // All of an incomplete header's bytes are its own; of a whole one, only up to its end.
-    const size_t take = parsed.status == Parsed::Status::kHeader ? parsed.header.length - taken.size()
-                                                                 : static_cast<size_t>(n);
+    const size_t take =
+        parsed.status == Parsed::Status::kHeader ? parsed.header.length - taken.size() : static_cast<size_t>(n);
     if (Recv(fd, peeked.data(), take, 0) != static_cast<ssize_t>(take)) return ErrEnded();
     if (parsed.status == Parsed::Status::kHeader) return parsed.header;
     taken.insert(taken.end(), peeked.begin(), peeked.begin() + static_cast<std::ptrdiff_t>(take));

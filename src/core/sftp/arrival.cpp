@@ -16,7 +16,9 @@ constexpr auto kHeaderTime = std::chrono::seconds(10);
 // a client that waits for the server to speak first.
 constexpr auto kLookTime = std::chrono::milliseconds(500);
 
-Arrival Refuse(const ssh::PeerAddress& peer, std::string reason) { return Arrival{Next::kRefuse, peer, std::move(reason)}; }
+Arrival Refuse(const ssh::PeerAddress& peer, std::string reason) {
+  return Arrival{Next::kRefuse, peer, std::move(reason)};
+}
 Arrival Serve(const ssh::PeerAddress& client) { return Arrival{Next::kServe, client, ""}; }
 Arrival Drop(const ssh::PeerAddress& peer) { return Arrival{Next::kDrop, peer, ""}; }
 

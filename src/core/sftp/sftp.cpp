@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -92,6 +93,10 @@ class application final : public Application {
     auto signer = ssh::ParsePrivateKey(pem.value());
     if (!signer.ok()) logger_.Fatalf("解析：SFTP 秘钥失败，错误：%s", signer.error());
     signer_ = signer.value();
+    {
+      std::lock_guard lock(settingsMu_);
+      keyDigest_ = std::hash<std::string>{}(pem.value());
+    }
     logger_.Debugf("初始化：SFTP 秘钥");
     return signer_;
   }
@@ -122,6 +127,11 @@ class application final : public Application {
     keep("host", &Config::Host, running, config);
     keep("port", &Config::Port, running, config);
     keep("key_path", &Config::KeyPath, running, config);
+    Result<std::string> pem = system::file::ReadAll(workingPath() + config.KeyPath);
+    const std::optional<size_t> loaded = keyDigest();
+    if (loaded && (!pem.ok() || std::hash<std::string>{}(pem.value()) != *loaded)) {
+      logger_.Warnf("reload: the host key file changed, which takes effect at the next start");
+    }
     keep("max_unauthenticated", &Config::MaxUnauthenticated, running, config);
     keep("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, running, config);
     logger_.SetLevel(config.Debug ? "debug" : "info");
@@ -156,6 +166,11 @@ class application final : public Application {
   std::shared_ptr<const Settings> current() const {
     std::lock_guard lock(settingsMu_);
     return settings_;
+  }
+
+  std::optional<size_t> keyDigest() const {
+    std::lock_guard lock(settingsMu_);
+    return keyDigest_;
   }
 
   // A setting that only a restart changes: the running value stays, and a change is logged.
@@ -268,6 +283,9 @@ class application final : public Application {
   const size_t descriptors_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ssh::Signer> signer_;
+  // Of the host key file's bytes as loaded, to tell a reload that it changed; guarded by
+  // settingsMu_ (a reload may come while the key is being loaded).
+  std::optional<size_t> keyDigest_;
   std::shared_ptr<events::Application> events_;
   logging::Logger& logger_;
   PreLoginLimits preLogin_;

@@ -13,7 +13,6 @@ namespace corvane::core::sftp {
 //   transfer op=upload user="alice" client=192.0.2.7:50000 path="/srv/alice/a" bytes=5000000
 //   duration=0.153s result="ok"
 // rename and symlink add to="..." after the path.
-std::string TransferRecord(const corvane::sftp::Transfer& transfer, std::string_view account,
-                           std::string_view client);
+std::string TransferRecord(const corvane::sftp::Transfer& transfer, std::string_view account, std::string_view client);
 
 }  // namespace corvane::core::sftp

@@ -19,7 +19,9 @@ using formatter::util::Sprintf;
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 Error NotRunning(int64_t pid) { return Error(Sprintf("process %d is not running", pid)); }
 

@@ -41,9 +41,7 @@ struct Case {
   bool local = false;
 };
 
-std::string Source(const Header& h) {
-  return h.source ? ssh::FormatPeerAddress(*h.source).text : "";
-}
+std::string Source(const Header& h) { return h.source ? ssh::FormatPeerAddress(*h.source).text : ""; }
 
 TEST(ProxyHeader, Table) {
   const std::string v1 = "PROXY TCP4 192.0.2.7 198.51.100.1 50000 2022\r\n";
@@ -58,7 +56,8 @@ TEST(ProxyHeader, Table) {
       {"v1 TCP4", v1, Status::kHeader, v1.size(), "192.0.2.7:50000"},
       {"v1 TCP4, SSH after it", v1 + ssh, Status::kHeader, v1.size(), "192.0.2.7:50000"},
       {"v1 TCP6", v1Six, Status::kHeader, v1Six.size(), "[2001:db8::7]:50000"},
-      {"v1 longest TCP6", "PROXY TCP6 " + sixes, Status::kHeader, 104, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
+      {"v1 longest TCP6", "PROXY TCP6 " + sixes, Status::kHeader, 104,
+       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
       {"v1 longest line", v1Longest, Status::kHeader, 107},
       {"v1 one byte too long", "PROXY UNKNOWN " + std::string("f") + sixes, Status::kMalformed},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Status::kHeader, 15},
@@ -85,8 +84,12 @@ TEST(ProxyHeader, Table) {
       {"v2 PROXY IPv4", V2(0x21, 0x11, kInetBlock), Status::kHeader, 28, "192.0.2.7:50000"},
       {"v2 PROXY IPv4, SSH after it", V2(0x21, 0x11, kInetBlock) + ssh, Status::kHeader, 28, "192.0.2.7:50000"},
       {"v2 PROXY IPv6", V2(0x21, 0x21, kInet6Block), Status::kHeader, 52, "[2001:db8::7]:50000"},
-      {"v2 PROXY IPv4 with TLVs", V2(0x21, 0x11, kInetBlock + std::string("\x04\x00\x03" "abc", 6)), Status::kHeader,
-       34, "192.0.2.7:50000"},
+      {"v2 PROXY IPv4 with TLVs",
+       V2(0x21, 0x11,
+          kInetBlock + std::string("\x04\x00\x03"
+                                   "abc",
+                                   6)),
+       Status::kHeader, 34, "192.0.2.7:50000"},
       {"v2 LOCAL", V2(0x20, 0x00, ""), Status::kHeader, 16, "", true},
       {"v2 LOCAL with addresses", V2(0x20, 0x11, kInetBlock), Status::kHeader, 28, "", true},
       {"v2 PROXY UNSPEC", V2(0x21, 0x00, ""), Status::kHeader, 16},

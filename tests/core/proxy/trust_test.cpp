@@ -7,22 +7,26 @@ namespace corvane::core::proxy {
 namespace {
 
 TEST(TrustList, AddressesAndRanges) {
-  Result<TrustList> list = TrustList::Parse({"192.0.2.10", "10.0.0.0/8", "2001:db8::/32", "2001:db8:ffff::5",
-                                             "198.51.100.0/23", "0.0.0.0/0"});
+  Result<TrustList> list = TrustList::Parse(
+      {"192.0.2.10", "10.0.0.0/8", "2001:db8::/32", "2001:db8:ffff::5", "198.51.100.0/23", "0.0.0.0/0"});
   ASSERT_TRUE(list.ok()) << list.error().Message();
   struct {
     const char* host;
     bool contained;
   } const cases[] = {
-      {"192.0.2.10", true},  {"10.255.3.4", true},     {"2001:db8::1", true},  {"2001:db9::1", false},
-      {"198.51.101.255", true}, {"::1", false},        {"not an address", false}, {"", false},
+      {"192.0.2.10", true},     {"10.255.3.4", true}, {"2001:db8::1", true},     {"2001:db9::1", false},
+      {"198.51.101.255", true}, {"::1", false},       {"not an address", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(list.value().Contains(c.host), c.contained) << c.host;
   Result<TrustList> narrow = TrustList::Parse({"192.0.2.10", "198.51.100.0/23", "2001:db8::/32"});
   ASSERT_TRUE(narrow.ok());
-  for (const auto& [host, contained] : {std::pair{"192.0.2.10", true}, {"192.0.2.11", false},
-                                        {"198.51.102.0", false}, {"198.51.100.0", true}, {"10.0.0.1", false},
-                                        {"2001:db8:1234::", true}, {"2001:db8::ffff:192.0.2.10", true}}) {
+  for (const auto& [host, contained] : {std::pair{"192.0.2.10", true},
+                                        {"192.0.2.11", false},
+                                        {"198.51.102.0", false},
+                                        {"198.51.100.0", true},
+                                        {"10.0.0.1", false},
+                                        {"2001:db8:1234::", true},
+                                        {"2001:db8::ffff:192.0.2.10", true}}) {
     EXPECT_EQ(narrow.value().Contains(host), contained) << host;
   }
 }

@@ -124,7 +124,8 @@ class Balancer {
            << "frontend sftp\n  bind 127.0.0.1:" << port << "\n  default_backend nodes\n"
            << "backend nodes\n  balance roundrobin\n";
     for (size_t i = 0; i < servers.size(); ++i) {
-      config << "  server node" << i << " 127.0.0.1:" << servers[i] << " send-proxy-v2 check check-send-proxy inter 200ms\n";
+      config << "  server node" << i << " 127.0.0.1:" << servers[i]
+             << " send-proxy-v2 check check-send-proxy inter 200ms\n";
     }
   }
   ~Balancer() {

@@ -170,7 +170,8 @@ int Sftp(int port, const std::string& user, const std::string& password, const s
   std::ofstream(batchFile) << batch;
   std::string command = "SSHPASS='" + password + "' timeout 300 sshpass -e sftp -q -F none -o BatchMode=no " +
                         "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
-                        "-o BindAddress=" + from + " -o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
+                        "-o BindAddress=" + from + " -o PubkeyAuthentication=no " +
+                        "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
                         "-P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user + "@127.0.0.1' > '" +
                         outFile.string() + "' 2>&1";
   int status = RunCommand(command);

@@ -112,7 +112,9 @@ TEST_F(TransferLog, NamesAreEscapedAndFailuresRecorded) {
   ASSERT_TRUE(server_.WaitForLog("transfer op=rmdir")) << server_.Log();
   const std::string log = server_.Log();
   EXPECT_NE(log.find(R"(transfer op=mkdir user="alice" client=127.0.0.1:)"), std::string::npos) << log;
-  EXPECT_NE(log.find("path=\"" + data + R"(/x\n\x1b[36m[INFO]\x1b[0m \"forged\"" bytes=0 duration=)"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=\"" + data + R"(/x\n\x1b[36m[INFO]\x1b[0m \"forged\"" bytes=0 duration=)"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find(name), std::string::npos) << log;
   auto records = Records(log);
   ASSERT_EQ(records.size(), 2u) << log;
