@@ -31,11 +31,17 @@ class Application : public service::Interface {
   Error Start(service::Service& s) override;
   // Removes the pid file after checking it. Open connections end with the process.
   Error Stop(service::Service& s) override;
+  // In the running service, on SIGHUP: reads the configuration file again (the accounts and
+  // lockout settings apply from the next login).
+  void Reload(service::Service& s) override;
+  // The reload command: SIGHUP to the service that the pid file names, once that process is
+  // found alive and running this executable.
+  Error SignalReload();
   // True when a TCP connection to the configured host and port succeeds.
   bool PortStatus() const;
 
   // Accounts in the configuration file beside the executable. A change reaches the running
-  // service when it is started again.
+  // service when it reloads (SignalReload) or is started again.
   Error Users();
   Error AddUser(const std::string& name, const std::string& password, const std::string& directory);
   Error DelUser(const std::string& name, const std::string& password);

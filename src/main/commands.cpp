@@ -88,6 +88,7 @@ constexpr Command kCommands[] = {
     {"stop", [](Context& c) { return c.service.Stop(); }},
     {"restart", [](Context& c) { return Restart(c.service); }},
     {"status", [](Context& c) { return Status(c.service); }},
+    {"reload", [](Context& c) { return c.app.SignalReload(); }},
     {"platform",
      [](Context& c) {
        PrintOut(c.service.Platform() + "\n");

@@ -1,10 +1,13 @@
-// The service's start and stop, the serving task, the port probe and the event callbacks.
+// The service's start, reload and stop, the serving task, the port probe and the event
+// callbacks.
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "formatter/util/format.h"
 #include "main/application.h"
 #include "main/probe.h"
+#include "system/process/signal.h"
 
 namespace corvane::main {
 
@@ -44,6 +47,16 @@ void Application::run() {
   events->AddEvent("onClientLogout", "OnClientLogout", OnClientLogout);
   Logger().Infof("%s is started!", kDisplayName);
   Frame->Run();
+}
+
+void Application::Reload(service::Service&) { Frame->Reload(Path, kServiceName); }
+
+Error Application::SignalReload() {
+  auto pid = system::process::CheckPidFile(Process.GetPidFile());
+  if (!pid.ok()) return Error(Sprintf("check PID failed:%s", pid.error()));
+  if (auto err = system::process::SignalOwnExecutable(pid.value(), SIGHUP)) return err;
+  Logger().Infof("%s (PID %d) is reloading its configuration", kDisplayName, pid.value());
+  return Error();
 }
 
 Error Application::Stop(service::Service&) {

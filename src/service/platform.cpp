@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <iterator>
 
 #include "formatter/util/format.h"
 #include "service/files.h"
@@ -14,47 +15,58 @@ namespace {
 
 // Set by the handler; read only while the signals are blocked, or inside sigsuspend.
 volatile sig_atomic_t terminationCaught = 0;
+volatile sig_atomic_t reloadCaught = 0;
 
-void OnTermination(int) { terminationCaught = 1; }
+void OnSignal(int sig) {
+  if (sig == SIGHUP) {
+    reloadCaught = 1;
+  } else {
+    terminationCaught = 1;
+  }
+}
 
-// Catches SIGINT and SIGTERM for as long as it lives, then restores what was there before.
-// The signals stay blocked in this thread except inside sigsuspend, so none is lost between
-// the test of the flag and the wait; threads started meanwhile inherit the block, so the
-// signal comes to the waiting thread.
-class TerminationSignals {
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches SIGINT, SIGTERM and SIGHUP for as long as it lives, then restores what was there
+// before. The signals stay blocked in this thread except inside sigsuspend, so none is lost
+// between the test of the flags and the wait; threads started meanwhile inherit the block, so
+// the signals come to the waiting thread.
+class ServiceSignals {
  public:
-  TerminationSignals() {
+  enum class Caught { kTermination, kReload };
+
+  ServiceSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kCaught) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
     terminationCaught = 0;
+    reloadCaught = 0;
     struct sigaction sa {};
-    sa.sa_handler = OnTermination;
+    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
+    for (size_t i = 0; i < std::size(kCaught); ++i) sigaction(kCaught[i], &sa, &old_[i]);
   }
-  ~TerminationSignals() {
+  ~ServiceSignals() {
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
+    for (size_t i = 0; i < std::size(kCaught); ++i) sigaction(kCaught[i], &old_[i], nullptr);
   }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ServiceSignals(const ServiceSignals&) = delete;
+  ServiceSignals& operator=(const ServiceSignals&) = delete;
 
-  void Wait() {
+  // Termination wins over a reload that came with it.
+  Caught Wait() {
     sigset_t open = oldMask_;
-    sigdelset(&open, SIGINT);
-    sigdelset(&open, SIGTERM);
-    while (!terminationCaught) sigsuspend(&open);
+    for (int sig : kCaught) sigdelset(&open, sig);
+    while (!terminationCaught && !reloadCaught) sigsuspend(&open);
+    if (terminationCaught) return Caught::kTermination;
+    reloadCaught = 0;
+    return Caught::kReload;
   }
 
  private:
   sigset_t oldMask_{};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  struct sigaction old_[std::size(kCaught)] {};
 };
 
 bool HasControlCharacters(std::string_view text) {
@@ -85,9 +97,9 @@ Result<std::string> PlatformService::Executable() const {
 }
 
 Error PlatformService::Run() {
-  TerminationSignals signals;
+  ServiceSignals signals;
   if (auto err = callbacks_.Start(*this)) return err;
-  signals.Wait();
+  while (signals.Wait() == ServiceSignals::Caught::kReload) callbacks_.Reload(*this);
   return callbacks_.Stop(*this);
 }
 

@@ -32,6 +32,8 @@ class Interface {
   virtual Error Start(Service& s) = 0;
   // Ends the work; Run returns its result.
   virtual Error Stop(Service& s) = 0;
+  // Reads the settings again; Run calls it on SIGHUP, between Start and Stop.
+  virtual void Reload(Service& s) = 0;
 };
 
 // The service as the host's service manager sees it.
@@ -55,7 +57,10 @@ class Service {
   // The display name when it is not empty, else the name.
   virtual std::string String() const = 0;
   // In the service's own process: calls the Interface's Start (returning its error at once),
-  // waits for SIGTERM or SIGINT, then calls its Stop and returns that result.
+  // waits for SIGTERM or SIGINT, then calls its Stop and returns that result. Meanwhile each
+  // SIGHUP calls its Reload, on this thread. Call it before the process starts any thread:
+  // the threads that Start makes inherit the blocking of these signals, so that they all come
+  // to the waiting thread.
   virtual Error Run() = 0;
 };
 

@@ -12,7 +12,8 @@ namespace {
 using formatter::util::Sprintf;
 
 // A simple daemon in the foreground: the manager keeps its output in the journal, stops it
-// with SIGTERM and brings it back when it fails (a clean exit after a stop is no failure).
+// with SIGTERM, has it read its configuration again with SIGHUP (systemctl reload), and
+// brings it back when it fails (a clean exit after a stop is no failure).
 constexpr const char* kUnit =
     "[Unit]\n"
     "Description=%s\n"
@@ -23,6 +24,7 @@ constexpr const char* kUnit =
     "[Service]\n"
     "Type=simple\n"
     "ExecStart=%s\n"
+    "ExecReload=/bin/kill -HUP $MAINPID\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"
     "LimitNOFILE=65536\n"

@@ -105,6 +105,16 @@ do_stop() {
 	echo "$name stopped"
 }
 
+# Has the running service read its configuration again (SIGHUP); LSB status 7 when none runs.
+do_reload() {
+	if ! pid=$(running_pid); then
+		echo "$name is not running"
+		return 7
+	fi
+	kill -HUP "$pid"
+	echo "$name is reloading its configuration (pid $pid)"
+}
+
 do_status() {
 	if pid=$(running_pid); then
 		echo "$name is running (pid $pid)"
@@ -122,9 +132,10 @@ case "$1" in
 	start) do_start ;;
 	stop) do_stop ;;
 	restart|force-reload) do_stop && do_start ;;
+	reload) do_reload ;;
 	status) do_status ;;
 	*)
-		echo "Usage: $0 {start|stop|restart|force-reload|status}" >&2
+		echo "Usage: $0 {start|stop|restart|reload|force-reload|status}" >&2
 		exit 2
 		;;
 esac

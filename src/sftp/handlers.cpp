@@ -103,14 +103,14 @@ Packet Fstat(Files& f, Request& req) {
 // would take one of the descriptors the process keeps in reserve is closed again: every
 // session shares them, and logins need them.
 template <class OpenFn>
-Packet NewHandle(HandleTable& handles, const Request& req, OpenFn opener) {
+Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, OpenFn opener) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
   if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
   if (system::file::InDescriptorReserve(fd.value().Get(), system::file::Claim::kFile)) {
     return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   }
-  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path));
+  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path, kind));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
 
@@ -126,7 +126,8 @@ Packet Open(Files& f, Request& req) {
   if (req.pflags & kOpenCreat) flags |= O_CREAT;
   if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
   if (req.pflags & kOpenExcl) flags |= O_EXCL;
-  return NewHandle(f.handles, req, [&] { return f.resolver.Open(req.path, flags, 0644); });
+  const auto kind = req.pflags & kOpenWrite ? OpenFile::Kind::kWriteFile : OpenFile::Kind::kReadFile;
+  return NewHandle(f.handles, req, kind, [&] { return f.resolver.Open(req.path, flags, 0644); });
 }
 
 Packet Opendir(Files& f, Request& req) {
@@ -136,7 +137,7 @@ Packet Opendir(Files& f, Request& req) {
   if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
   // Opened for reading through the descriptor found, so that it is the folder checked.
-  return NewHandle(f.handles, req, [&]() -> Result<UniqueFd> {
+  return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, [&]() -> Result<UniqueFd> {
     UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::FromErrno(errno);
     return dir;
@@ -172,6 +173,7 @@ std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
     got += static_cast<size_t>(n);
   }
   if (got == 0 && want > 0) return Fail(req, ErrEof());
+  file->CountRead(got);
   reply.resize(kHeader + got);
   PutU32(reply.data(), static_cast<uint32_t>(reply.size() - 4));
   reply[4] = kFxpData;
@@ -191,10 +193,13 @@ Packet Write(Files& f, Request& req) {
     ssize_t n = pwrite(file->Fd(), data.data() + done, data.size() - done, static_cast<off_t>(req.offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FailErrno(req, "write", file->Name());
+      Packet failed = FailErrno(req, "write", file->Name());
+      file->CountWritten(done);
+      return failed;
     }
     done += static_cast<size_t>(n);
   }
+  file->CountWritten(done);
   return Ok(req);
 }
 

@@ -34,14 +34,15 @@ std::string HandleTable::Add(std::shared_ptr<OpenFile> file) {
   return handle;
 }
 
+std::shared_ptr<OpenFile> HandleTable::Find(const std::string& handle) const {
+  std::shared_lock lock(mu_);
+  auto it = files_.find(handle);
+  return it == files_.end() ? nullptr : it->second;
+}
+
 FileUse HandleTable::Get(const std::string& handle) const {
-  std::shared_ptr<OpenFile> file;
-  {
-    std::shared_lock lock(mu_);
-    auto it = files_.find(handle);
-    if (it == files_.end()) return {};
-    file = it->second;
-  }
+  std::shared_ptr<OpenFile> file = Find(handle);
+  if (!file) return {};
   // A CLOSE may have taken the handle out meanwhile and closed the file.
   std::shared_lock use(file->use_);
   if (file->closed_) return {};

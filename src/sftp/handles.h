@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -19,7 +21,11 @@ namespace corvane::sftp {
 // commands only, which run one at a time. Close waits until no request uses the file.
 class OpenFile {
  public:
-  OpenFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // What it was opened as: a directory (OPENDIR), or a file opened with or without WRITE.
+  enum class Kind { kDirectory, kReadFile, kWriteFile };
+
+  OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile)
+      : fd_(fd), name_(std::move(name)), kind_(kind), opened_(std::chrono::steady_clock::now()) {}
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -27,6 +33,13 @@ class OpenFile {
   int Fd() const { return fd_; }
   // The path it was opened with.
   const std::string& Name() const { return name_; }
+  Kind GetKind() const { return kind_; }
+  std::chrono::steady_clock::time_point Opened() const { return opened_; }
+  // The bytes that READ and WRITE requests moved, for the transfer log. Thread-safe.
+  void CountRead(size_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
+  void CountWritten(size_t n) { written_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t BytesRead() const { return read_.load(std::memory_order_relaxed); }
+  uint64_t BytesWritten() const { return written_.load(std::memory_order_relaxed); }
   // The directory stream over the descriptor, made on first use; null with errno set on failure.
   DIR* Dir();
   // Closes the descriptor once the requests that use the file are done with it; the close's
@@ -38,6 +51,9 @@ class OpenFile {
 
   int fd_;
   std::string name_;
+  const Kind kind_;
+  const std::chrono::steady_clock::time_point opened_;
+  std::atomic<uint64_t> read_{0}, written_{0};
   DIR* dir_ = nullptr;  // owns fd_ once made
   std::shared_mutex use_;  // shared by each request that uses the file, held alone by Close
   bool closed_ = false;    // guarded by use_
@@ -73,6 +89,9 @@ class HandleTable {
   // The handle's file, in use until the result is destroyed; empty for a handle that was never
   // issued or is closed.
   FileUse Get(const std::string& handle) const;
+  // The handle's file without taking it into use (a CLOSE may close it meanwhile); null for a
+  // handle that is not in the table.
+  std::shared_ptr<OpenFile> Find(const std::string& handle) const;
   // Removes the handle, then closes its file once the requests that took it before are done
   // with it; the close's result. EBADF for an unknown handle.
   Error Close(const std::string& handle);

@@ -15,10 +15,11 @@ namespace corvane::sftp {
 // workers check each against the root, execute it and hand its reply to the controller.
 class Session {
  public:
-  Session(Stream& stream, Confinement confinement, DebugWriter debug)
+  Session(Stream& stream, Confinement confinement, DebugWriter debug, TransferObserver transfers)
       : stream_(stream),
         confinement_(std::move(confinement)),
         debug_(std::move(debug)),
+        transfers_(std::move(transfers)),
         files_{{}, Resolver(confinement_.Root())},
         replies_(stream) {}
 
@@ -26,18 +27,31 @@ class Session {
 
  private:
   Packet Handle(Request& req);
+  Packet Execute(Request& req);
   std::optional<Packet> HandleIfCached(Request& req);
   void CloseLeftOpenFiles();
 
   Stream& stream_;
   const Confinement confinement_;
   const DebugWriter debug_;
+  const TransferObserver transfers_;
   Files files_;
   ReplyController replies_;
   bool served_ = false;
 };
 
 Packet Session::Handle(Request& req) {
+  if (!transfers_) return Execute(req);
+  const Clock::time_point started = Clock::now();
+  // A CLOSE takes its handle's file out of the table: find it before.
+  std::shared_ptr<OpenFile> file =
+      req.type == kFxpClose || req.type == kFxpFsetstat ? files_.handles.Find(req.handle) : nullptr;
+  Packet reply = Execute(req);
+  if (std::optional<Transfer> t = TransferOf(req, file.get(), reply, started, Clock::now())) transfers_(*t);
+  return reply;
+}
+
+Packet Session::Execute(Request& req) {
   if (std::optional<Packet> answer = confinement_.Check(req)) return std::move(*answer);
   return ExecuteRequest(files_, req);
 }
@@ -91,6 +105,8 @@ void Session::CloseLeftOpenFiles() {
       debug_(formatter::util::Sprintf("sftp server file with handle %q left open: %v\n", handle, file->Name()));
     }
     (void)file->Close();
+    if (!transfers_) continue;
+    if (std::optional<Transfer> t = LeftOpen(*file, Clock::now())) transfers_(*t);
   }
 }
 
@@ -113,6 +129,13 @@ ServerOption WithDebug(DebugWriter writer) {
   };
 }
 
+ServerOption WithTransferLog(TransferObserver observer) {
+  return [observer = std::move(observer)](ServerSettings& s) {
+    s.transfers = observer;
+    return Error();
+  };
+}
+
 Server::Server(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 Server::~Server() = default;
 Error Server::Serve() { return session_->Serve(); }
@@ -125,7 +148,8 @@ Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOpti
   Result<Confinement> confinement = Confinement::Make(std::move(settings.root));
   if (!confinement.ok()) return confinement.error();
   return std::unique_ptr<Server>(
-      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings.debug))));
+      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings.debug),
+                                           std::move(settings.transfers))));
 }
 
 }  // namespace corvane::sftp

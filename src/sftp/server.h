@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "sftp/stream.h"
+#include "sftp/transfer.h"
 
 namespace corvane::sftp {
 
@@ -25,6 +26,7 @@ struct ServerSettings {
   // that names a path is refused, so an account without a root never gets the whole disk.
   std::optional<std::string> root;
   DebugWriter debug;
+  TransferObserver transfers;  // empty: no transfer records are made
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -34,6 +36,9 @@ using ServerOption = std::function<Error(ServerSettings&)>;
 ServerOption RootDirectory(std::string root);
 // Sends the server's diagnostic lines to writer.
 ServerOption WithDebug(DebugWriter writer);
+// Gives observer a record of each finished file operation (see Transfer): an upload or
+// download when its handle is closed, or when the session ends with it open.
+ServerOption WithTransferLog(TransferObserver observer);
 
 // The error Serve returns when the peer ended the stream (Read returned 0); its text is "EOF".
 // Recognise it with err.Is(EndOfStream()).

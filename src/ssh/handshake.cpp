@@ -114,7 +114,7 @@ int onWake(socket_t, int, void* userdata) {
 
 Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shared_ptr<Waker> connWaker) {
   UniqueFd socket(fd);
-  Result<PeerAddress> peer = PeerAddressOf(fd);
+  Result<PeerAddress> peer = serverConfig.client ? *serverConfig.client : PeerAddressOf(fd);
   if (!peer.ok()) return peer.error();
   if (serverConfig.hostKey == nullptr) return Error("ssh: no host key");
   if (connWaker == nullptr) {

@@ -4,11 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "ssh/authorized_key.h"
+#include "ssh/peer_address.h"
 #include "ssh/signer.h"
 
 namespace corvane::ssh {
@@ -67,6 +69,10 @@ struct ServerConfig {
   // Channels open at once on the connection; a further one is refused. Zero: no limit.
   int maxChannels = 0;
   std::shared_ptr<const Signer> hostKey;
+  // The client's address when the socket's peer is not the client but a load balancer that
+  // named it (a PROXY header): then it stands for the peer everywhere, in ConnMetadata and
+  // RemoteAddr. None: the socket's peer.
+  std::optional<PeerAddress> client;
 };
 
 }  // namespace corvane::ssh

@@ -1,5 +1,5 @@
 // corvane with no argument: the port probe, the blocks it prints, the service's start and
-// stop with the pid file, and its end on SIGTERM or SIGINT.
+// stop with the pid file, its end on SIGTERM or SIGINT, and its reload on SIGHUP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "main/corvane_folder.h"
 
@@ -47,6 +49,30 @@ class ServiceRun : public ::testing::Test {
   void SetUp() override {
     port = FreePort();
     f.Configure("\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port));
+  }
+  // Starts OpenSSH's sftp as alice with the password "secret", reading its commands from the
+  // pipe whose writing end goes to commands and writing to client.txt; returns its pid once
+  // its session runs.
+  pid_t OpenSftpSession(int& commands) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    pid_t client = fork();
+    if (client == 0) {
+      dup2(pipeFds[0], 0);
+      int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(pipeFds[1]);
+      std::string port_ = std::to_string(port);
+      execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipeFds[0]);
+    commands = pipeFds[1];
+    // sftp says so once its session runs.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+    return client;
   }
   // Launches the service and waits until its port accepts.
   pid_t StartServing() {
@@ -171,29 +197,13 @@ TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
   pid_t pid = StartServing();
 
-  int commands[2];
-  ASSERT_EQ(pipe(commands), 0);
-  pid_t client = fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    dup2(commands[0], 0);
-    int out = open((f / "client.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(commands[1]);
-    std::string port_ = std::to_string(port);
-    execlp("sshpass", "sshpass", "-p", "secret", "sftp", "-P", port_.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
-           "UserKnownHostsFile=/dev/null", "alice@127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(commands[0]);
-  // sftp says so once its session runs.
-  EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
+  int commands;
+  pid_t client = OpenSftpSession(commands);
   // The deepest first: ssh must not live to see its parents go, or it says goodbye.
   auto family = Descendants(client);
   for (auto it = family.rbegin(); it != family.rend(); ++it) kill(*it, SIGKILL);
   waitpid(client, nullptr, 0);
-  close(commands[1]);
+  close(commands);
   EXPECT_TRUE(Eventually([&] { return Parse(0, f.OutputSoFar()).Logged("INFO", "onClientLogout"); }));
 
   kill(pid, SIGTERM);
@@ -201,6 +211,141 @@ TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(o.Logged("INFO", "onClientLogin")) << o.out << ReadFile(f / "client.txt");
   EXPECT_TRUE(o.Logged("INFO", "onClientLogout")) << o.out;
+}
+
+// Logs in through OpenSSH's sftp with a password and runs batch; its exit status.
+int SftpAs(int port, const std::string& user, const std::string& password, const std::string& batch) {
+  corvane::testing::TempDir dir;
+  WriteFile(dir / "batch", batch);
+  std::string cmd = "SSHPASS='" + password + "' timeout 120 sshpass -e sftp -q -F none -o BatchMode=no " +
+                    "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no " +
+                    "-o NumberOfPasswordPrompts=1 -P " + std::to_string(port) + " -b '" + dir / "batch" + "' '" +
+                    user + "@127.0.0.1' >/dev/null 2>&1";
+  return WEXITSTATUS(std::system(cmd.c_str()));
+}
+
+class Reload : public ServiceRun {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v sshpass >/dev/null && command -v sftp >/dev/null") != 0) {
+      GTEST_SKIP() << "needs sshpass and sftp";
+    }
+    ServiceRun::SetUp();
+    f.MakeHostKey();
+    for (const char* d : {"data", "data2"}) std::filesystem::create_directories(f / d);
+    ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
+  }
+  // corvane reload, which must succeed; then waits until the service has read the file.
+  void ReloadAndWait(pid_t service) {
+    Outcome o = f.Run({"reload"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.Messages("ERRO").empty()) << o.out;
+    EXPECT_TRUE(o.Logged("INFO", "Corvane (PID " + std::to_string(service) + ") is reloading its configuration"))
+        << o.out;
+    ++reloads;
+    EXPECT_TRUE(Eventually([&] { return Count(f.OutputSoFar(), "reload: ") >= reloads; })) << f.OutputSoFar();
+  }
+  void EditConfig(const std::function<void(nlohmann::json&)>& edit) {
+    auto config = nlohmann::json::parse(ReadFile(f / "corvane.json"));
+    edit(config);
+    WriteFile(f / "corvane.json", config.dump());
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  int reloads = 0;
+};
+
+// An account added with the command line logs in after corvane reload, without a restart; a
+// file that cannot be read keeps the running accounts, and says why.
+TEST_F(Reload, AnAddedAccountLogsInAndABrokenFileKeepsTheRunningOnes) {
+  pid_t pid = StartServing();
+  EXPECT_NE(SftpAs(port, "bob", "pw2", "ls\n"), 0);
+  ASSERT_EQ(f.Run({"users", "add", "bob", "pw2", f / "data2"}).status, 0);
+  ReloadAndWait(pid);
+  EXPECT_EQ(SftpAs(port, "bob", "pw2", "mkdir from-bob\n"), 0) << f.OutputSoFar();
+  EXPECT_TRUE(FileExists(f / "data2/from-bob"));
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0);
+
+  WriteFile(f / "corvane.json", "{\"users\": [");
+  ReloadAndWait(pid);
+  EXPECT_THAT(f.OutputSoFar(),
+              HasSubstr("reload: the configuration file cannot be used, the running configuration stays"));
+  EXPECT_EQ(SftpAs(port, "bob", "pw2", "ls\n"), 0) << f.OutputSoFar();
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0);
+
+  kill(pid, SIGTERM);
+  Outcome o = f.Finish(pid);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.Logged("INFO", "reload: the configuration file is read again: 2 accounts")) << o.out;
+}
+
+// A session open across a reload that moves its account's root keeps the root it began with;
+// the next login gets the new one. The lockout threshold applies from the next attempt; a
+// changed port and a new host key are logged as waiting for a restart, and the old port still
+// serves.
+TEST_F(Reload, OpenSessionsKeepTheirRootAndWhatIsBoundAtStartWaits) {
+  pid_t pid = StartServing();
+  int commands;
+  pid_t client = OpenSftpSession(commands);
+
+  EditConfig([&](nlohmann::json& c) {
+    c["users"][0]["root"] = f / "data2";
+    c["max_auth_error"] = 1;
+    c["port"] = port + 1;
+  });
+  for (const char* file : {"key/sftp_rsa", "key/sftp_rsa.pub"}) std::filesystem::remove(f / file);
+  f.MakeHostKey();
+  ReloadAndWait(pid);
+  const std::string batch = "mkdir kept\nbye\n";
+  ASSERT_EQ(write(commands, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  close(commands);
+  int status = 0;
+  waitpid(client, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(f / "client.txt");
+  EXPECT_TRUE(FileExists(f / "data/kept")) << ReadFile(f / "client.txt");
+  EXPECT_FALSE(FileExists(f / "data2/kept"));
+
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "mkdir moved\n"), 0) << f.OutputSoFar();
+  EXPECT_TRUE(FileExists(f / "data2/moved"));
+  EXPECT_THAT(f.OutputSoFar(), HasSubstr("reload: port changed, which takes effect at the next start"));
+  EXPECT_THAT(f.OutputSoFar(), HasSubstr("reload: the host key file changed, which takes effect at the next start"));
+  // With a threshold of 1 the third failure locks (with the 5 of before it would take seven),
+  // and the password is refused after it.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(SftpAs(port, "alice", "wrong", "ls\n"), 0);
+  EXPECT_NE(SftpAs(port, "alice", "secret", "ls\n"), 0);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(f.Finish(pid).status, 0);
+}
+
+// corvane reload signals only a live process that runs this very executable: not one that a
+// stale pid file names, and nothing without a pid file.
+TEST_F(ServiceRun, ReloadSignalsOnlyTheRunningService) {
+  Outcome none = f.Run({"reload"});
+  EXPECT_EQ(none.status, 0);
+  ASSERT_EQ(none.Messages("ERRO").size(), 1u) << none.out;
+  EXPECT_THAT(none.Messages("ERRO")[0], StartsWith("Args:reload,Error:check PID failed:进程文件不存在："));
+
+  pid_t other = fork();
+  if (other == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  WriteFile(f.exe() + ".pid", std::to_string(other));
+  EXPECT_TRUE(Eventually([&] { return ReadFile("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
+  Outcome stale = f.Run({"reload"});
+  const std::string pid = std::to_string(other);
+  EXPECT_EQ(stale.Messages("ERRO"),
+            std::vector<std::string>{"Args:reload,Error:process " + pid + " does not run this executable"});
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "SIGHUP would have ended it";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  Outcome gone = f.Run({"reload"});
+  EXPECT_EQ(gone.Messages("ERRO"),
+            std::vector<std::string>{"Args:reload,Error:process " + pid + " is not running"});
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class NoCallbacks : public Interface {
  public:
   Error Start(Service&) override { return Error(); }
   Error Stop(Service&) override { return Error(); }
+  void Reload(Service&) override {}
 };
 
 Config Corvane(std::string exe = "/opt/corvane/corvane") {
@@ -127,6 +128,7 @@ TEST_F(Systemd, InstallWritesTheUnitAndEnablesIt) {
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=/opt/corvane/corvane\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "LimitNOFILE=65536\n"

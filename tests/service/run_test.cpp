@@ -1,8 +1,11 @@
-// Run in the foreground: Start, the wait for SIGTERM or SIGINT, then Stop.
+// Run in the foreground: Start, the wait for SIGTERM or SIGINT (SIGHUP reloading meanwhile),
+// then Stop.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -33,13 +36,14 @@ class Callbacks : public Interface {
     ++stops;
     return stopError;
   }
+  void Reload(Service&) override { ++reloads; }
   ~Callbacks() override {
     if (sender.joinable()) sender.join();
   }
 
   int signal = 0;
   Error startError, stopError;
-  std::atomic<int> starts{0}, stops{0};
+  std::atomic<int> starts{0}, stops{0}, reloads{0};
   std::thread sender;
 };
 
@@ -72,6 +76,36 @@ TEST(Run, AFailedStartReturnsAtOnceWithoutStop) {
   EXPECT_EQ(cb.stops, 0);
 }
 
+// Each SIGHUP calls Reload on the waiting thread and the wait goes on; SIGTERM then stops.
+TEST(Run, ReloadsOnEachHangupUntilTerminated) {
+  class Reloading : public Callbacks {
+   public:
+    Error Start(Service& s) override {
+      Callbacks::Start(s);
+      sender = std::thread([this] {
+        for (int i = 1; i <= 2; ++i) {
+          kill(getpid(), SIGHUP);
+          while (reloads < i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(getpid(), SIGTERM);
+      });
+      return Error();
+    }
+    void Reload(Service& s) override {
+      waitingThread = pthread_self();
+      Callbacks::Reload(s);
+    }
+    pthread_t waitingThread{};
+  };
+  TempDir root;
+  Reloading cb;
+  const pthread_t self = pthread_self();
+  EXPECT_FALSE(OnSystemV(cb, root)->Run());
+  EXPECT_EQ(cb.reloads, 2);
+  EXPECT_EQ(cb.stops, 1);
+  EXPECT_TRUE(pthread_equal(cb.waitingThread, self));
+}
+
 TEST(Run, RestoresTheSignalHandlingItFound) {
   TempDir root;
   Callbacks cb;
@@ -79,10 +113,16 @@ TEST(Run, RestoresTheSignalHandlingItFound) {
   struct sigaction before {};
   before.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &before, nullptr);
+  sigaction(SIGHUP, &before, nullptr);
   EXPECT_FALSE(OnSystemV(cb, root)->Run());
-  struct sigaction after {};
-  sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  for (int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN) << sig;
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGHUP, &defaults, nullptr);
 }
 
 }  // namespace

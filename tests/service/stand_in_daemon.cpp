@@ -27,6 +27,10 @@ class PidFileCallbacks : public corvane::service::Interface {
     std::remove(PidFile().c_str());
     return corvane::Error();
   }
+  // One line per SIGHUP, beside the pid file, for the tests of the script's reload.
+  void Reload(corvane::service::Service&) override {
+    std::ofstream(PidFile() + ".reloads", std::ios::app) << "reload\n";
+  }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -40,6 +41,7 @@ class NoCallbacks : public Interface {
  public:
   Error Start(Service&) override { return Error(); }
   Error Stop(Service&) override { return Error(); }
+  void Reload(Service&) override {}
 };
 
 // Puts back what an install may have left: the daemon, the script, its links and its log.
@@ -142,6 +144,25 @@ TEST_F(SystemVForReal, AStalePidFileNamingAnotherProcessIsIgnored) {
 
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+  EXPECT_FALSE(service->Uninstall());
+}
+
+// reload sends SIGHUP to the running daemon, which goes on running; without one it fails
+// with the LSB status 7 (not running).
+TEST_F(SystemVForReal, ReloadSignalsTheRunningDaemon) {
+  ASSERT_FALSE(service->Install());
+  EXPECT_EQ(WEXITSTATUS(std::system((script + " reload >/dev/null").c_str())), 7);
+  ASSERT_FALSE(service->Start());
+  pid_t pid = PidIn(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::system((script + " reload >/dev/null").c_str()), 0);
+  EXPECT_EQ(std::system((script + " reload >/dev/null").c_str()), 0);
+  const std::string reloads = pidFile + ".reloads";
+  for (int i = 0; i < 500 && ReadFile(reloads) != "reload\nreload\n"; ++i) usleep(10000);
+  EXPECT_EQ(ReadFile(reloads), "reload\nreload\n");
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(PidIn(pidFile), pid);
+  EXPECT_FALSE(service->Stop());
   EXPECT_FALSE(service->Uninstall());
 }
 

@@ -16,8 +16,8 @@ std::vector<Result<ssh::AuthorizedKey>> ParseKeys(const Users& account);
 // (from 1) and why.
 std::string KeyLineProblem(const Users& account, size_t position, const Error& why);
 
-// The public keys that may log in as each account, read once from the accounts as the server
-// starts: every usable line of an account's "keys". The other lines are left out, each with
+// The public keys that may log in as each account, read from the accounts as the server
+// starts and at each reload: every usable line of an account's "keys". The other lines are left out, each with
 // its KeyLineProblem.
 class AccountKeys {
  public:

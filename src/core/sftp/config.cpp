@@ -101,6 +101,18 @@ const std::vector<Field<Users>> kUserFields = {
     {"keys", [](const Value& v, Users& u) { Take(v, u.Keys); }},
 };
 
+// A list of texts; an element of another kind, or a value that is no list, becomes its JSON
+// text (see Config::ProxyFrom). Null leaves the list empty.
+void TakeTexts(const Value& v, std::vector<std::string>& field) {
+  field.clear();
+  if (v.is_null()) return;
+  if (!v.is_array()) {
+    field.push_back(v.dump());
+    return;
+  }
+  for (const Value& element : v) field.push_back(element.is_string() ? element.get<std::string>() : element.dump());
+}
+
 // A list replaces the accounts, null removes them. An element that is not an object stays an
 // empty account, which can never log in.
 void TakeUsers(const Value& v, Config& c) {
@@ -128,6 +140,8 @@ const std::vector<Field<Config>> kConfigFields = {
     {"max_unauthenticated", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticated); }},
     {"max_unauthenticated_per_host", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticatedPerHost); }},
     {"max_sessions", [](const Value& v, Config& c) { Take(v, c.MaxSessions); }},
+    {"proxy_from", [](const Value& v, Config& c) { TakeTexts(v, c.ProxyFrom); }},
+    {"transfer_log", [](const Value& v, Config& c) { Take(v, c.TransferLog); }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -159,25 +173,30 @@ void to_json(nlohmann::json& j, const Config& config) {
        {"users", config.Users}};
 }
 
-Config LoadConfig(std::string_view directory, std::string_view name) {
-  Config result;
-  std::string path = FilePath(directory, name);
+Result<Config> ReadConfig(std::string_view directory, std::string_view name) {
   config::Config store{std::string(name)};
-  Error err = store.LoadFiles({path});
-  if (err.Code() == ENOENT) {
-    if (!store.LoadData({Value(result)})) {
-      system::file::WriteAtomic(path, store.ToJSON(), 0600, system::file::Existing::kKeep);
-    }
-    return result;
-  }
-  if (err) {
-    // The operator's settings are ignored; say why, and keep the file for them to mend.
-    logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
-                              err.Message());
-    return result;
-  }
+  if (Error err = store.LoadFiles({FilePath(directory, name)})) return err;
+  Config result;
   Decode(store.Data(), kConfigFields, result);
   return result;
+}
+
+Config LoadConfig(std::string_view directory, std::string_view name) {
+  Result<Config> read = ReadConfig(directory, name);
+  if (read.ok()) return std::move(read).value();
+  Config defaults;
+  std::string path = FilePath(directory, name);
+  if (read.error().Code() == ENOENT) {
+    config::Config store{std::string(name)};
+    if (!store.LoadData({Value(defaults)})) {
+      system::file::WriteAtomic(path, store.ToJSON(), 0600, system::file::Existing::kKeep);
+    }
+    return defaults;
+  }
+  // The operator's settings are ignored; say why, and keep the file for them to mend.
+  logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
+                            read.error().Message());
+  return defaults;
 }
 
 ConfigEdit::ConfigEdit(system::file::FileLock lock, std::string path, std::string_view name)

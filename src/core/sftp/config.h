@@ -55,6 +55,12 @@ struct Config {
   int64_t MaxUnauthenticated = 256;         // "max_unauthenticated": not logged in, in all
   int64_t MaxUnauthenticatedPerHost = 20;   // "max_unauthenticated_per_host": from one address
   int64_t MaxSessions = 10;                 // "max_sessions": channels per connection; <= 0 no limit
+  // "proxy_from": addresses and CIDR ranges of the load balancers whose PROXY headers are
+  // believed; empty: the PROXY protocol is off. An element that is no text is kept as its JSON
+  // text, which no address parses as, so that the server refuses to start rather than trust
+  // less than the operator meant.
+  std::vector<std::string> ProxyFrom;
+  bool TransferLog = false;  // "transfer_log": one log record per finished file operation
 
   bool operator==(const Config&) const = default;
 };
@@ -76,6 +82,11 @@ void to_json(nlohmann::json& j, const Config& config);
 // cannot be read or decoded is left alone: the defaults are returned and the reason is logged
 // at error level.
 Config LoadConfig(std::string_view directory, std::string_view name);
+
+// The configuration file read and decoded as LoadConfig does, for a running server that
+// reloads it: fails, creating nothing, when the file is missing, cannot be read or is not
+// valid JSON.
+Result<Config> ReadConfig(std::string_view directory, std::string_view name);
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
 // on the file's name followed by ".lock", beside the file that its symbolic links lead to) from

@@ -13,25 +13,43 @@ PreLoginLimits::Place::~Place() { limits_.release(entry_); }
 
 std::unique_ptr<PreLoginLimits::Place> PreLoginLimits::Admit(const std::string& host,
                                                              std::shared_ptr<ssh::Waker> stop) {
+  return admit(host, std::move(stop), true);
+}
+
+std::unique_ptr<PreLoginLimits::Place> PreLoginLimits::AdmitBalancer(const std::string& host,
+                                                                     std::shared_ptr<ssh::Waker> stop) {
+  return admit(host, std::move(stop), false);
+}
+
+std::unique_ptr<PreLoginLimits::Place> PreLoginLimits::admit(const std::string& host,
+                                                             std::shared_ptr<ssh::Waker> stop, bool perHost) {
   std::lock_guard lock(mu_);
-  auto fromHost = perHost_.find(host);
-  if (fromHost != perHost_.end() && fromHost->second >= limits_.perHost) {
-    noteLocked(host, "too many from one address");
-    return nullptr;
-  }
+  if (perHost && !roomLocked(host)) return nullptr;
   if (limits_.total > 0 && waiting_.size() >= limits_.total) {
     // The oldest makes room: its handshake ends at its next wake-up and gives its place back.
     Place::Entry& oldest = waiting_.front();
     oldest.stop->Stop();
     oldest.evicted = true;
     noteLocked(oldest.host, "too many waiting to log in, the oldest closed");
-    if (--perHost_[oldest.host] == 0) perHost_.erase(oldest.host);
+    uncountLocked(oldest);
     evicted_.splice(evicted_.end(), waiting_, waiting_.begin());
   }
-  ++perHost_[host];
-  waiting_.push_back(Place::Entry{host, std::move(stop)});
+  if (perHost) ++perHost_[host];
+  waiting_.push_back(Place::Entry{host, std::move(stop), false, perHost});
   flushLocked(Clock::now());
   return std::unique_ptr<Place>(new Place(*this, std::prev(waiting_.end())));
+}
+
+bool PreLoginLimits::Identify(Place& place, const std::string& client) {
+  std::lock_guard lock(mu_);
+  Place::Entry& entry = *place.entry_;
+  // An evicted connection is ending already.
+  if (entry.evicted || !roomLocked(client)) return false;
+  uncountLocked(entry);
+  entry.host = client;
+  entry.perHost = true;
+  ++perHost_[client];
+  return true;
 }
 
 void PreLoginLimits::release(std::list<Place::Entry>::iterator entry) {
@@ -40,14 +58,25 @@ void PreLoginLimits::release(std::list<Place::Entry>::iterator entry) {
     evicted_.erase(entry);
     return;
   }
-  if (--perHost_[entry->host] == 0) perHost_.erase(entry->host);
+  uncountLocked(*entry);
   waiting_.erase(entry);
   flushLocked(Clock::now());
 }
 
-void PreLoginLimits::NoteRefused(const std::string& host, const char* reason) {
+bool PreLoginLimits::roomLocked(const std::string& host) {
+  auto fromHost = perHost_.find(host);
+  if (fromHost == perHost_.end() || fromHost->second < limits_.perHost) return true;
+  noteLocked(host, "too many from one address");
+  return false;
+}
+
+void PreLoginLimits::uncountLocked(const Place::Entry& entry) {
+  if (entry.perHost && --perHost_[entry.host] == 0) perHost_.erase(entry.host);
+}
+
+void PreLoginLimits::NoteRefused(const std::string& host, std::string reason) {
   std::lock_guard lock(mu_);
-  noteLocked(host, reason);
+  noteLocked(host, std::move(reason));
 }
 
 size_t PreLoginLimits::Waiting() const {
@@ -55,10 +84,10 @@ size_t PreLoginLimits::Waiting() const {
   return waiting_.size();
 }
 
-void PreLoginLimits::noteLocked(const std::string& host, const char* reason) {
+void PreLoginLimits::noteLocked(const std::string& host, std::string reason) {
   ++refused_;
   lastHost_ = host;
-  lastReason_ = reason;
+  lastReason_ = std::move(reason);
   flushLocked(Clock::now());
 }
 

@@ -18,7 +18,8 @@ namespace corvane::core::sftp {
 // perHost of them from one client address (a further one is refused), and at most total in
 // all (the oldest is stopped to make room for a newcomer, so a flood cannot turn everyone
 // away). Connections that have logged in do not count. Refusals are logged as one line per
-// burst, not one per connection.
+// burst, not one per connection. A connection from a trusted load balancer counts under the
+// client that its PROXY header names, never under the balancer's own address.
 class PreLoginLimits {
  public:
   struct Limits {
@@ -40,6 +41,7 @@ class PreLoginLimits {
       std::string host;
       std::shared_ptr<ssh::Waker> stop;
       bool evicted = false;  // moved to evicted_ to make room for a newer connection
+      bool perHost = true;   // counted in perHost_ under host
     };
     Place(PreLoginLimits& limits, std::list<Entry>::iterator entry) : limits_(limits), entry_(entry) {}
     PreLoginLimits& limits_;
@@ -51,17 +53,27 @@ class PreLoginLimits {
   // A place for a connection from host, whose handshake ends when stop is stopped; nothing when
   // host has perHost connections waiting already (the caller closes the new one).
   std::unique_ptr<Place> Admit(const std::string& host, std::shared_ptr<ssh::Waker> stop);
+  // A place for a connection from a trusted balancer at host, counted in the total only until
+  // Identify names its client.
+  std::unique_ptr<Place> AdmitBalancer(const std::string& host, std::shared_ptr<ssh::Waker> stop);
+  // Counts place under client, the address a balancer's PROXY header gave; false (a refusal,
+  // and the caller closes the connection) when client has perHost connections waiting already.
+  bool Identify(Place& place, const std::string& client);
   // Counts a connection that was closed at once for another reason into the burst line.
-  void NoteRefused(const std::string& host, const char* reason);
+  void NoteRefused(const std::string& host, std::string reason);
 
   // Connections waiting to log in now.
   size_t Waiting() const;
 
  private:
   using Clock = std::chrono::steady_clock;
+  std::unique_ptr<Place> admit(const std::string& host, std::shared_ptr<ssh::Waker> stop, bool perHost);
   void release(std::list<Place::Entry>::iterator entry);
+  // Under mu_: whether host has room for one more waiting connection; counts a refusal when not.
+  bool roomLocked(const std::string& host);
+  void uncountLocked(const Place::Entry& entry);
   // Under mu_: counts one refusal and logs the burst's line when one is due.
-  void noteLocked(const std::string& host, const char* reason);
+  void noteLocked(const std::string& host, std::string reason);
   void flushLocked(Clock::time_point now);
 
   const Limits limits_;
@@ -73,7 +85,7 @@ class PreLoginLimits {
   // The burst being counted: refusals since the last line, and when that line was written.
   size_t refused_ = 0;
   std::string lastHost_;
-  const char* lastReason_ = "";
+  std::string lastReason_;
   Clock::time_point lastLine_{};
 };
 

@@ -1,5 +1,6 @@
 #include "core/sftp/server.h"
 
+#include "core/sftp/transfer_log.h"
 #include "logging/logger.h"
 #include "sftp/server.h"
 #include "sftp/stream.h"
@@ -32,10 +33,12 @@ void closeChannel(ssh::Channel& channel) {
 // ends, the channel gets the exit status, end of data and its close. The status is 0 when the
 // client ended the session (clients such as scp pass it on as their own), 1 when the server
 // ended it on an error.
-ssh::ChannelFinish serveSftp(const std::string& root, const std::shared_ptr<ssh::ChannelStream>& stream) {
+ssh::ChannelFinish serveSftp(const std::string& root, const corvane::sftp::TransferObserver& transfers,
+                             const std::shared_ptr<ssh::ChannelStream>& stream) {
   channelStream adapter(stream);
   auto server = corvane::sftp::NewServer(adapter, corvane::sftp::RootDirectory(root),
-                                         corvane::sftp::WithDebug(sftpServerDebugStream));
+                                         corvane::sftp::WithDebug(sftpServerDebugStream),
+                                         corvane::sftp::WithTransferLog(transfers));
   if (!server.ok()) return closeChannel;
   Error err = server.value()->Serve();
   uint32_t status = err && !err.Is(corvane::sftp::EndOfStream()) ? 1 : 0;
@@ -49,7 +52,8 @@ ssh::ChannelFinish serveSftp(const std::string& root, const std::shared_ptr<ssh:
 // server runs on it, the transport refuses further requests.
 class sshSessionChannelServer final : public ssh::ChannelHandler {
  public:
-  explicit sshSessionChannelServer(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+  sshSessionChannelServer(std::string rootPath, corvane::sftp::TransferObserver transfers)
+      : rootPath_(std::move(rootPath)), transfers_(std::move(transfers)) {}
 
   void OnRequest(ssh::Channel& channel, ssh::ChannelRequest& request) override {
     if (request.Type() == "env") {
@@ -79,9 +83,10 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
       return;
     }
     request.Reply(true);
-    Error err = channel.Spawn([root = rootPath_](const std::shared_ptr<ssh::ChannelStream>& stream) {
-      return serveSftp(root, stream);
-    });
+    Error err = channel.Spawn(
+        [root = rootPath_, transfers = transfers_](const std::shared_ptr<ssh::ChannelStream>& stream) {
+          return serveSftp(root, transfers, stream);
+        });
     if (err) {
       logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);
       closeChannel(channel);
@@ -89,21 +94,28 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
   }
 
   std::string rootPath_;
+  corvane::sftp::TransferObserver transfers_;
 };
 
 }  // namespace
 
-sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn) : sshConn_(std::move(conn)) {
+sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog) : sshConn_(std::move(conn)) {
   const auto& extensions = sshConn_->GetPermissions().extensions;
   auto root = extensions.find("root");
   if (root != extensions.end()) rootPath_ = root->second;
+  if (!transferLog) return;
+  auto name = extensions.find("name");
+  transfers_ = [account = name == extensions.end() ? std::string() : name->second,
+                client = sshConn_->RemoteAddr()](const corvane::sftp::Transfer& t) {
+    logging::Default().Info(TransferRecord(t, account, client));
+  };
 }
 
 Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
-                                                               std::shared_ptr<ssh::Waker> waker) {
+                                                               std::shared_ptr<ssh::Waker> waker, bool transferLog) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.ok()) return conn.error();
-  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value())));
+  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value()), transferLog));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
@@ -114,7 +126,7 @@ void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
     return;
   }
   // A failed accept means the connection itself is failing; its end is reported by Wait.
-  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_));
+  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_, transfers_));
 }
 
 void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "sftp/transfer.h"
 #include "ssh/requests.h"
 #include "ssh/server_conn.h"
 
@@ -15,9 +16,11 @@ namespace corvane::core::sftp {
 class sshServer final : public ssh::ConnHandler {
  public:
   // The handshake and login on an accepted socket, which the connection owns from here on;
-  // stopping waker ends a handshake still in progress.
+  // stopping waker ends a handshake still in progress. With transferLog, each finished file
+  // operation of the sessions is logged (TransferRecord).
   static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
-                                                              std::shared_ptr<ssh::Waker> waker = nullptr);
+                                                              std::shared_ptr<ssh::Waker> waker = nullptr,
+                                                              bool transferLog = false);
 
   // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
   // the byte stream, another error otherwise.
@@ -30,10 +33,11 @@ class sshServer final : public ssh::ConnHandler {
   void OnGlobalRequest(ssh::GlobalRequest& request) override;
 
  private:
-  explicit sshServer(std::unique_ptr<ssh::ServerConn> conn);
+  sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog);
 
   std::unique_ptr<ssh::ServerConn> sshConn_;
   std::string rootPath_;
+  corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
 };
 
 }  // namespace corvane::core::sftp

@@ -5,10 +5,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/ledger/ledger.h"
+#include "core/proxy/trust.h"
+#include "core/sftp/account_keys.h"
+#include "core/sftp/arrival.h"
 #include "core/sftp/auth.h"
 #include "core/sftp/prelogin.h"
 #include "core/sftp/server.h"
@@ -40,36 +46,34 @@ PreLoginLimits::Limits preLoginLimits(const Config& config, size_t descriptors) 
   return limits;
 }
 
+// The configuration in force, with the balancers of its proxy_from. A reload replaces the
+// whole of it; a connection or a login attempt takes the one in force when it starts.
+struct Settings {
+  Config config;
+  proxy::TrustList trusted;
+  AccountKeys keys;  // of config's accounts
+};
+
+// A bad proxy_from trusts nobody until the start (fatal) or a reload (refused) reports it.
+proxy::TrustList trustedOf(const Config& config) {
+  Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
+  return trusted.ok() ? std::move(trusted).value() : proxy::TrustList();
+}
+
 class application final : public Application {
  public:
   explicit application(Config config)
-      : config_(std::move(config)),
-        keys_(config_.Users),
+      : settings_(std::make_shared<const Settings>(Settings{config, trustedOf(config), AccountKeys(config.Users)})),
         descriptors_(system::file::RaiseDescriptorLimit()),
         events_(events::New()),
         logger_(logging::Default()),
-        preLogin_(preLoginLimits(config_, descriptors_), logger_) {
-    if (config_.Debug) logger_.SetLevel("debug");
-    logger_.SetTimeFormat(config_.TimeFormat);
+        preLogin_(preLoginLimits(config, descriptors_), logger_) {
+    if (config.Debug) logger_.SetLevel("debug");
+    logger_.SetTimeFormat(config.TimeFormat);
     logger_.Debugf("初始化：SFTP 服务");
   }
 
-  ssh::ServerConfig BasicServerConfig() override {
-    auto ctx =
-        std::make_shared<AuthContext>(AuthContext{&config_, ledger::Folder(workingPath()), events_, &logger_, &keys_});
-    ssh::ServerConfig server;
-    server.passwordCallback = [ctx](const ssh::ConnMetadata& meta, std::string_view password) {
-      return CheckPassword(*ctx, meta, password);
-    };
-    server.publicKeyCallback = [ctx](const ssh::ConnMetadata& meta, const ssh::PublicKey& key, ssh::KeyProof proof) {
-      return CheckPublicKey(*ctx, meta, key, proof);
-    };
-    server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config_.MaxAuthTries, -1, INT32_MAX));
-    server.loginGraceTime = std::chrono::seconds(std::clamp<int64_t>(config_.LoginGraceTime, 0, INT32_MAX));
-    server.maxChannels = static_cast<int>(std::clamp<int64_t>(config_.MaxSessions, 0, INT32_MAX));
-    server.hostKey = signer_;
-    return server;
-  }
+  ssh::ServerConfig BasicServerConfig() override { return serverConfig(current()->config); }
 
   void CloseListen() override {
     if (!listener_) return;
@@ -81,31 +85,72 @@ class application final : public Application {
   }
 
   std::shared_ptr<events::Application> Events() override { return events_; }
-  Config GetConfig() const override { return config_; }
+  Config GetConfig() const override { return current()->config; }
   logging::Logger& Logger() override { return logger_; }
 
   std::shared_ptr<const ssh::Signer> InitSigner() override {
-    std::string path = workingPath() + config_.KeyPath;
+    std::string path = workingPath() + current()->config.KeyPath;
     Result<std::string> pem = system::file::ReadAll(path);
     if (!pem.ok()) logger_.Fatalf("读取：SFTP 秘钥失败，错误：%s", pem.error());
     auto signer = ssh::ParsePrivateKey(pem.value());
     if (!signer.ok()) logger_.Fatalf("解析：SFTP 秘钥失败，错误：%s", signer.error());
     signer_ = signer.value();
+    {
+      std::lock_guard lock(settingsMu_);
+      keyDigest_ = std::hash<std::string>{}(pem.value());
+    }
     logger_.Debugf("初始化：SFTP 秘钥");
     return signer_;
   }
 
   Listener& InitListen() override {
-    auto listener = Listen(Sprintf("%s:%d", config_.Host, config_.Port));
+    const Config& config = current()->config;
+    // Serving with fewer balancers than the operator listed would refuse their clients.
+    Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
+    if (!trusted.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", trusted.error());
+    auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
     if (!listener.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", listener.error());
     listener_ = std::move(listener.value());
     logger_.Debugf("初始化：SFTP 端口");
     return *listener_;
   }
 
+  void Reload(std::string_view directory, std::string_view name) override {
+    Result<Config> next = ReadConfig(directory, name);
+    Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
+    if (!trusted.ok()) {
+      logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
+                     trusted.error());
+      return;
+    }
+    Config& config = next.value();
+    const Config& running = current()->config;
+    // What the server bound at its start: the socket, the host key, the pre-login bounds.
+    keep("host", &Config::Host, running, config);
+    keep("port", &Config::Port, running, config);
+    keep("key_path", &Config::KeyPath, running, config);
+    Result<std::string> pem = system::file::ReadAll(workingPath() + config.KeyPath);
+    const std::optional<size_t> loaded = keyDigest();
+    if (loaded && (!pem.ok() || std::hash<std::string>{}(pem.value()) != *loaded)) {
+      logger_.Warnf("reload: the host key file changed, which takes effect at the next start");
+    }
+    keep("max_unauthenticated", &Config::MaxUnauthenticated, running, config);
+    keep("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, running, config);
+    logger_.SetLevel(config.Debug ? "debug" : "info");
+    logger_.SetTimeFormat(config.TimeFormat);
+    const size_t accounts = config.Users.size();
+    AccountKeys keys(config.Users);
+    logKeyProblems(keys);
+    {
+      std::lock_guard lock(settingsMu_);
+      settings_ = std::make_shared<const Settings>(
+          Settings{std::move(config), std::move(trusted).value(), std::move(keys)});
+    }
+    logger_.Infof("reload: the configuration file is read again: %d accounts", accounts);
+  }
+
   void Run() override {
-    // A key line that cannot log in is left out and said once; the server still serves.
-    for (const std::string& problem : keys_.Problems()) logger_.Error(problem);
+    logKeyProblems(current()->keys);
     auto pause = std::chrono::milliseconds(5);
     while (true) {
       Result<int> fd = listener_->Accept();
@@ -124,8 +169,54 @@ class application final : public Application {
   }
 
  private:
+  std::shared_ptr<const Settings> current() const {
+    std::lock_guard lock(settingsMu_);
+    return settings_;
+  }
+
+  std::optional<size_t> keyDigest() const {
+    std::lock_guard lock(settingsMu_);
+    return keyDigest_;
+  }
+
+  // A key line that cannot log in is left out and said once per reading of the file; the
+  // server still serves.
+  void logKeyProblems(const AccountKeys& keys) {
+    for (const std::string& problem : keys.Problems()) logger_.Error(problem);
+  }
+
+  // A setting that only a restart changes: the running value stays, and a change is logged.
+  template <class T>
+  void keep(const char* key, T Config::*field, const Config& running, Config& next) {
+    if (next.*field != running.*field) logger_.Warnf("reload: %s changed, which takes effect at the next start", key);
+    next.*field = running.*field;
+  }
+
+  ssh::ServerConfig serverConfig(const Config& config) {
+    ssh::ServerConfig server;
+    // Each attempt checks the accounts and lockout settings in force at that moment.
+    server.passwordCallback = [this, ledgerDir = ledger::Folder(workingPath())](const ssh::ConnMetadata& meta,
+                                                                               std::string_view password) {
+      std::shared_ptr<const Settings> settings = current();
+      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys};
+      return CheckPassword(ctx, meta, password);
+    };
+    server.publicKeyCallback = [this, ledgerDir = ledger::Folder(workingPath())](
+                                   const ssh::ConnMetadata& meta, const ssh::PublicKey& key, ssh::KeyProof proof) {
+      std::shared_ptr<const Settings> settings = current();
+      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys};
+      return CheckPublicKey(ctx, meta, key, proof);
+    };
+    server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config.MaxAuthTries, -1, INT32_MAX));
+    server.loginGraceTime = std::chrono::seconds(std::clamp<int64_t>(config.LoginGraceTime, 0, INT32_MAX));
+    server.maxChannels = static_cast<int>(std::clamp<int64_t>(config.MaxSessions, 0, INT32_MAX));
+    server.hostKey = signer_;
+    return server;
+  }
+
   // Gives an accepted connection its place and thread, or closes it at once: when descriptors
-  // run short, or when its address has too many connections waiting to log in.
+  // run short, or when its address has too many connections waiting to log in. A trusted
+  // balancer's connections count under the client its PROXY header names, once it is read.
   void admit(int fd) {
     system::file::UniqueFd conn(fd);
     Result<ssh::PeerAddress> peer = ssh::PeerAddressOf(fd);
@@ -136,10 +227,17 @@ class application final : public Application {
     }
     Result<std::shared_ptr<ssh::Waker>> waker = ssh::Waker::New();
     if (!waker.ok()) return;
-    std::shared_ptr<PreLoginLimits::Place> place = preLogin_.Admit(peer.value().host, waker.value());
+    std::shared_ptr<const Settings> settings = current();
+    const bool fromBalancer = settings->trusted.Contains(peer.value().host);
+    std::shared_ptr<PreLoginLimits::Place> place = fromBalancer
+                                                       ? preLogin_.AdmitBalancer(peer.value().host, waker.value())
+                                                       : preLogin_.Admit(peer.value().host, waker.value());
     if (!place) return;
     Result<std::thread> thread = system::thread::Start(
-        "connection", [this, fd, place, waker = waker.value()]() mutable { serveConn(fd, std::move(place), waker); });
+        "connection", [this, fd, place, waker = waker.value(), peer = peer.value(), fromBalancer,
+                       settings = std::move(settings)]() mutable {
+          serveConn(fd, std::move(place), waker, peer, fromBalancer, *settings);
+        });
     if (!thread.ok()) {
       logger_.Debugf("连接：SFTP 服务失败，错误：%s", thread.error());
       return;
@@ -148,10 +246,34 @@ class application final : public Application {
     thread.value().detach();
   }
 
+  // Behind balancers (proxy_from set): the client that the connection's first bytes name, or
+  // nothing when it is to be closed.
+  std::optional<ssh::PeerAddress> arrive(int fd, PreLoginLimits::Place& place, const ssh::PeerAddress& peer,
+                                         bool fromBalancer, const ssh::Waker& waker) {
+    Arrival arrival = Arrive(fd, peer, fromBalancer, waker.Fd());
+    if (arrival.next == Arrival::Next::kRefuse) {
+      preLogin_.NoteRefused(peer.host, arrival.reason);
+      return std::nullopt;
+    }
+    if (arrival.next == Arrival::Next::kDrop) return std::nullopt;
+    if (fromBalancer && !preLogin_.Identify(place, arrival.client.host)) return std::nullopt;
+    return arrival.client;
+  }
+
   // One connection's task: handshake and login, serving its channels, then the logout record
   // when the client closed the connection, or the close record for any other end.
-  void serveConn(int fd, std::shared_ptr<PreLoginLimits::Place> place, const std::shared_ptr<ssh::Waker>& waker) {
-    auto server = sshServer::sshServerFromConn(fd, BasicServerConfig(), waker);
+  void serveConn(int fd, std::shared_ptr<PreLoginLimits::Place> place, const std::shared_ptr<ssh::Waker>& waker,
+                 const ssh::PeerAddress& peer, bool fromBalancer, const Settings& settings) {
+    ssh::ServerConfig config = serverConfig(settings.config);
+    if (!settings.trusted.Empty()) {
+      std::optional<ssh::PeerAddress> client = arrive(fd, *place, peer, fromBalancer, *waker);
+      if (!client) {
+        ::close(fd);
+        return;
+      }
+      config.client = std::move(client);
+    }
+    auto server = sshServer::sshServerFromConn(fd, config, waker, settings.config.TransferLog);
     place.reset();  // logged in, or gone
     if (!server.ok()) {
       // A connection closed to make room is counted in the refusals' line instead.
@@ -174,11 +296,14 @@ class application final : public Application {
     logger_.Info(message);
   }
 
-  const Config config_;
-  const AccountKeys keys_;
+  mutable std::mutex settingsMu_;
+  std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
   const size_t descriptors_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ssh::Signer> signer_;
+  // Of the host key file's bytes as loaded, to tell a reload that it changed; guarded by
+  // settingsMu_ (a reload may come while the key is being loaded).
+  std::optional<size_t> keyDigest_;
   std::shared_ptr<events::Application> events_;
   logging::Logger& logger_;
   PreLoginLimits preLogin_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/events/events.h"
@@ -40,6 +41,14 @@ class Application {
   // that cannot log in. Returns when the listener is closed or
   // accepting fails for good.
   virtual void Run() = 0;
+  // Reads the configuration file (directory + "/" + name + ".json") again and puts it in
+  // force for what starts next: a login attempt checks the accounts and the lockout settings
+  // in force then, a new connection takes the other settings; sessions already open keep
+  // their root. What the server bound at its start (host, port, key_path, the host key it
+  // loaded and the pre-login bounds) keeps its running value, and a change of it is logged as
+  // waiting for a restart. A file that cannot be read or decoded, or a bad proxy_from, leaves
+  // the running configuration as it is and logs why. Safe to call while Run serves.
+  virtual void Reload(std::string_view directory, std::string_view name) = 0;
 };
 
 // The application for the first configuration given, or the defaults. Sets the process-wide

@@ -129,7 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Users = {Account("a", false), Account("b", false), Account("c", false), Account("d", false)};
                      c.Users[0].Keys = {"ssh-ed25519 AAAA a@b", "", "", ""};
                      c.Users[1].Keys = {"k"};
-                   }}),
+                   }},
+        DecodeCase{"BalancersAndTransferLog", R"({"proxy_from": ["10.0.0.5", "10.0.1.0/24"], "transfer_log": true})",
+                   [](Config& c) {
+                     c.ProxyFrom = {"10.0.0.5", "10.0.1.0/24"};
+                     c.TransferLog = true;
+                   }},
+        // Kept as JSON text, which no address parses as: the server then refuses to start.
+        DecodeCase{"BalancersOfWrongKinds", R"({"proxy_from": ["10.0.0.5", true, null]})",
+                   [](Config& c) { c.ProxyFrom = {"10.0.0.5", "true", "null"}; }},
+        DecodeCase{"BalancerNotInAList", R"({"proxy_from": "10.0.0.5"})",
+                   [](Config& c) { c.ProxyFrom = {"\"10.0.0.5\""}; }},
+        DecodeCase{"NullBalancers", R"({"proxy_from": null})", [](Config&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {

@@ -1,6 +1,7 @@
 // corvane-serve: a developer executable that runs the SSH front end the way the service does:
 // from its own directory it reads corvane.json and the host key, serves until SIGTERM or
-// SIGINT, then ends with status 0. Tests and the benchmark run it as a real process.
+// SIGINT, reading corvane.json again at each SIGHUP, then ends with status 0. Tests and the
+// benchmark run it as a real process.
 //
 // For tests, CORVANE_SERVE_THREAD_FAULT="PURPOSE:N" makes the Nth start of a thread for
 // PURPOSE ("connection", "ssh channel", "sftp worker") fail as if the system had none left.
@@ -47,6 +48,7 @@ int main() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto path = formatter::util::GetCurrentPath();
@@ -65,7 +67,7 @@ int main() {
   std::thread([app] { app->Run(); }).detach();
 
   int signal = 0;
-  sigwait(&stop, &signal);
+  while (sigwait(&stop, &signal) == 0 && signal == SIGHUP) app->Reload(workingPath, "corvane");
   // Connections end with the process, as they do in the service.
   std::fflush(stdout);
   _exit(0);

@@ -25,42 +25,12 @@ namespace {
 using ssh::testkit::ChannelPtr;
 using ssh::testkit::Client;
 using system::file::UniqueFd;
+using testkit::ClosedByServer;
+using testkit::ConnectFrom;
+using testkit::Send;
 using testkit::ServerProcess;
 using testkit::Sftp;
 using namespace std::chrono_literals;
-
-// A TCP connection to the server from the loopback address source.
-UniqueFd ConnectFrom(const char* source, int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << source;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << source;
-  return fd;
-}
-
-// True when the server ends the connection within patience (whatever it sent before).
-bool ClosedByServer(const UniqueFd& fd, std::chrono::milliseconds patience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  char buf[512];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd.Get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = recv(fd.Get(), buf, sizeof(buf), 0);
-    if (n <= 0) return true;
-  }
-}
-
-void Send(const UniqueFd& fd, const std::string& bytes) {
-  ASSERT_EQ(send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
 
 class HostileTest : public ::testing::Test {
  protected:

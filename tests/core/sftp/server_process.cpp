@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +140,11 @@ int ServerProcess::WaitExit() {
   return -1;
 }
 
+void ServerProcess::ShareLockoutFolder(const fs::path& folder) const {
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, Dir() / "log");
+}
+
 std::string ServerProcess::Log() const { return ReadFile(Dir() / "out.log"); }
 
 int ServerProcess::Count(const std::string& haystack, const std::string& needle) {
@@ -157,16 +164,17 @@ bool ServerProcess::WaitForLog(const std::string& text, int count) const {
 
 namespace {
 
-// Runs sftp with these words before its options on the batch commands; its exit status.
+// Runs sftp from the address `from` with these words before its options on the batch
+// commands; its exit status.
 int runSftp(const std::string& prefix, const std::string& options, int port, const std::string& user,
-            const std::string& batch, std::string* output) {
+            const std::string& batch, std::string* output, const std::string& from = "127.0.0.1") {
   ssh::testkit::TempDir dir;
   fs::path batchFile = dir / "batch";
   fs::path outFile = dir / "out";
   std::ofstream(batchFile) << batch;
   std::string command = prefix + " sftp -q -F none -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null " +
-                        options + " -P " + std::to_string(port) + " -b '" + batchFile.string() + "' '" + user +
-                        "@127.0.0.1' > '" + outFile.string() + "' 2>&1";
+                        "-o BindAddress=" + from + " " + options + " -P " + std::to_string(port) + " -b '" +
+                        batchFile.string() + "' '" + user + "@127.0.0.1' > '" + outFile.string() + "' 2>&1";
   int status = RunCommand(command);
   if (output != nullptr) *output = ReadFile(outFile);
   return status;
@@ -174,11 +182,12 @@ int runSftp(const std::string& prefix, const std::string& options, int port, con
 
 }  // namespace
 
-int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output) {
+int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output,
+         const std::string& from) {
   return runSftp("SSHPASS='" + password + "' timeout 300 sshpass -e",
                  "-o BatchMode=no -o PubkeyAuthentication=no -o PreferredAuthentications=password "
                  "-o NumberOfPasswordPrompts=1",
-                 port, user, batch, output);
+                 port, user, batch, output, from);
 }
 
 int SftpWithKeys(int port, const std::string& user, const std::vector<std::string>& keyFiles, const std::string& batch,
@@ -186,6 +195,37 @@ int SftpWithKeys(int port, const std::string& user, const std::vector<std::strin
   std::string options = "-o BatchMode=yes -o PreferredAuthentications=publickey -o IdentitiesOnly=yes";
   for (const std::string& file : keyFiles) options += " -i '" + file + "'";
   return runSftp("timeout 300", options, port, user, batch, output);
+}
+
+system::file::UniqueFd ConnectFrom(const char* source, int port) {
+  system::file::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << source;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << source;
+  return fd;
+}
+
+bool ClosedByServer(const system::file::UniqueFd& fd, std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  char buf[512];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd.Get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = recv(fd.Get(), buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+  }
+}
+
+void Send(const system::file::UniqueFd& fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 }  // namespace corvane::core::sftp::testkit

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ssh/test_support.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::core::sftp::testkit {
 
@@ -29,6 +31,9 @@ class ServerProcess {
   void WriteKey(const std::string& text);
   int Port() const { return port_; }
   std::filesystem::path DataDir() const { return Dir() / "data"; }
+  // Makes the lockout folder (log/ beside the executable) a link to folder, as servers that
+  // share one lockout folder have it.
+  void ShareLockoutFolder(const std::filesystem::path& folder) const;
 
   // The hard limit on descriptors that the process starts with (0: the test's own).
   void LimitDescriptors(unsigned limit) { descriptorLimit_ = limit; }
@@ -55,10 +60,17 @@ class ServerProcess {
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
 
-// Runs the OpenSSH sftp client with a password through sshpass on the batch commands; returns
-// its exit status and puts its output into output.
+// Runs the OpenSSH sftp client with a password through sshpass on the batch commands, from the
+// loopback address from to 127.0.0.1:port; returns its exit status and puts its output into
+// output.
 int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch,
-         std::string* output = nullptr);
+         std::string* output = nullptr, const std::string& from = "127.0.0.1");
+
+// A TCP connection to 127.0.0.1:port from the loopback address source.
+system::file::UniqueFd ConnectFrom(const char* source, int port);
+// True when the server ends the connection within patience (whatever it sent before).
+bool ClosedByServer(const system::file::UniqueFd& fd, std::chrono::milliseconds patience);
+void Send(const system::file::UniqueFd& fd, const std::string& bytes);
 
 // Runs the OpenSSH sftp client with public keys only, offered in the order given (-i each, with
 // IdentitiesOnly=yes); returns its exit status and puts its output into output.

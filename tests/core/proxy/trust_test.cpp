@@ -1,0 +1,52 @@
+// The list of trusted balancers: which entries it takes, and which hosts it then contains.
+#include "core/proxy/trust.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::core::proxy {
+namespace {
+
+TEST(TrustList, AddressesAndRanges) {
+  Result<TrustList> list = TrustList::Parse(
+      {"192.0.2.10", "10.0.0.0/8", "2001:db8::/32", "2001:db8:ffff::5", "198.51.100.0/23", "0.0.0.0/0"});
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  struct {
+    const char* host;
+    bool contained;
+  } const cases[] = {
+      {"192.0.2.10", true},     {"10.255.3.4", true}, {"2001:db8::1", true},     {"2001:db9::1", false},
+      {"198.51.101.255", true}, {"::1", false},       {"not an address", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list.value().Contains(c.host), c.contained) << c.host;
+  Result<TrustList> narrow = TrustList::Parse({"192.0.2.10", "198.51.100.0/23", "2001:db8::/32"});
+  ASSERT_TRUE(narrow.ok());
+  for (const auto& [host, contained] : {std::pair{"192.0.2.10", true},
+                                        {"192.0.2.11", false},
+                                        {"198.51.102.0", false},
+                                        {"198.51.100.0", true},
+                                        {"10.0.0.1", false},
+                                        {"2001:db8:1234::", true},
+                                        {"2001:db8::ffff:192.0.2.10", true}}) {
+    EXPECT_EQ(narrow.value().Contains(host), contained) << host;
+  }
+}
+
+TEST(TrustList, EmptyListTrustsNothing) {
+  Result<TrustList> list = TrustList::Parse({});
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list.value().Empty());
+  EXPECT_FALSE(list.value().Contains("127.0.0.1"));
+}
+
+TEST(TrustList, RefusesWhatIsNoAddressOrRange) {
+  for (const char* entry : {"", "balancer.example", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/08",
+                            "10.0.0.0/-1", "10.0.0.1/8", "2001:db8::1/32", "::ffff:192.0.2.10", "[2001:db8::1]",
+                            "192.0.2.10:2022", "10.0.0.0/8/8", "42"}) {
+    Result<TrustList> list = TrustList::Parse({"192.0.2.1", entry});
+    ASSERT_FALSE(list.ok()) << entry;
+    EXPECT_NE(list.error().Message().find("proxy_from: "), std::string::npos) << list.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::core::proxy
