@@ -224,6 +224,18 @@ int SftpAs(int port, const std::string& user, const std::string& password, const
   return WEXITSTATUS(std::system(cmd.c_str()));
 }
 
+// Logs in through OpenSSH's sftp with the private key in keyFile only and runs batch; its exit
+// status.
+int SftpWithKey(int port, const std::string& user, const std::string& keyFile, const std::string& batch) {
+  corvane::testing::TempDir dir;
+  WriteFile(dir / "batch", batch);
+  std::string cmd = "timeout 120 sftp -q -F none -o BatchMode=yes -o StrictHostKeyChecking=no "
+                    "-o UserKnownHostsFile=/dev/null -o PreferredAuthentications=publickey -o IdentitiesOnly=yes -i '" +
+                    keyFile + "' -P " + std::to_string(port) + " -b '" + dir / "batch" + "' '" + user +
+                    "@127.0.0.1' >/dev/null 2>&1";
+  return WEXITSTATUS(std::system(cmd.c_str()));
+}
+
 class Reload : public ServiceRun {
  protected:
   void SetUp() override {
@@ -258,16 +270,25 @@ class Reload : public ServiceRun {
   int reloads = 0;
 };
 
-// An account added with the command line logs in after corvane reload, without a restart; a
-// file that cannot be read keeps the running accounts, and says why.
-TEST_F(Reload, AnAddedAccountLogsInAndABrokenFileKeepsTheRunningOnes) {
+// An account and a key added with the command line log in after corvane reload, without a
+// restart; a file that cannot be read keeps the running accounts, and says why.
+TEST_F(Reload, AnAddedAccountAndKeyLogInAndABrokenFileKeepsTheRunningOnes) {
+  corvane::testing::TempDir keys;
+  const std::string key = keys / "id_ed25519";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C bob@test -f '" + key + "'").c_str()), 0);
   pid_t pid = StartServing();
   EXPECT_NE(SftpAs(port, "bob", "pw2", "ls\n"), 0);
   ASSERT_EQ(f.Run({"users", "add", "bob", "pw2", f / "data2"}).status, 0);
+  std::string line = ReadFile(key + ".pub");
+  line.erase(line.find_last_not_of('\n') + 1);
+  ASSERT_EQ(f.Run({"users", "key", "add", "alice", line}).status, 0);
+  EXPECT_NE(SftpWithKey(port, "alice", key, "ls\n"), 0);
   ReloadAndWait(pid);
   EXPECT_EQ(SftpAs(port, "bob", "pw2", "mkdir from-bob\n"), 0) << f.OutputSoFar();
   EXPECT_TRUE(FileExists(f / "data2/from-bob"));
   EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0);
+  EXPECT_EQ(SftpWithKey(port, "alice", key, "mkdir from-alice-key\n"), 0) << f.OutputSoFar();
+  EXPECT_TRUE(FileExists(f / "data/from-alice-key"));
 
   WriteFile(f / "corvane.json", "{\"users\": [");
   ReloadAndWait(pid);
