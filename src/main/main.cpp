@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sftp/config.h"
@@ -39,7 +40,24 @@ void RunService(Application& app, service::Service& service) {
   if (auto err = service.Run()) app.Logger().Errorf("Run:%s,Error:%s", kDisplayName, err);
 }
 
+// The words every command-line user tries first. They print and end before the
+// configuration is read, so that asking never creates or changes a file. False for any other
+// word.
+bool PrintedVersionOrHelp(std::string_view word) {
+  if (word == "--version") {
+    PrintOut(std::string(kDisplayName) + " " + std::string(kVersion) + "\n");
+    return true;
+  }
+  if (word == "--help" || word == "-h" || word == "help") {
+    PrintOut(kUsage);
+    PrintOut("\n");
+    return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
+  if (argc >= 2 && PrintedVersionOrHelp(argv[1])) return 0;
   // A write beyond the file-size limit (RLIMIT_FSIZE) then fails with EFBIG and is reported,
   // instead of the signal ending the process in the middle of a save or an upload.
   std::signal(SIGXFSZ, SIG_IGN);

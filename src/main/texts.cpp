@@ -38,4 +38,6 @@ const std::string_view kUsage =
     "\tdel\t\t\tDelete user to configuration.\n"
     "\t\t\t\tformat: users del username password";
 
+const std::string_view kVersion = CORVANE_VERSION;
+
 }  // namespace corvane::main

@@ -9,5 +9,7 @@ namespace corvane::main {
 extern const std::string_view kAbout;
 extern const std::string_view kBanner;
 extern const std::string_view kUsage;
+// The version of this build, as `corvane --version` prints it.
+extern const std::string_view kVersion;
 
 }  // namespace corvane::main

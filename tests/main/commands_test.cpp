@@ -47,7 +47,8 @@ TEST(Commands, FormatErrors) {
   };
   const Case cases[] = {
       {{"Install"}, "Args:Install,Error:no args"},
-      {{"help"}, "Args:help,Error:no args"},
+      {{"Help"}, "Args:Help,Error:no args"},
+      {{"--Version"}, "Args:--Version,Error:no args"},
       {{""}, "Args:,Error:no args"},
       {{"users", "add"}, "Args:users,Error:format: users add username password dir"},
       {{"users", "add", "alice", "secret"}, "Args:users,Error:format: users add username password dir"},
@@ -74,6 +75,25 @@ TEST(Commands, FormatErrors) {
     EXPECT_EQ(ReadFile(f / "corvane.json"), kDefaultConfig) << c.error;
     EXPECT_FALSE(FileExists(f / "log")) << c.error;
   }
+}
+
+// --version prints the version; --help, -h and help print the usage text. Each ends with
+// status 0 and touches no file: no configuration is created where there was none.
+TEST(Commands, VersionAndHelpPrintAndTouchNothing) {
+  CorvaneFolder f;
+  Outcome version = f.Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.plain, ElementsAre("Corvane 1.0.0"));
+  EXPECT_THAT(version.logs, IsEmpty());
+  for (const char* word : {"--help", "-h", "help"}) {
+    Outcome help = f.Run({word, "users"});
+    EXPECT_EQ(help.status, 0) << word;
+    EXPECT_EQ(help.out.find("\nUsage:\n\tcorvane [command]\n"), 0u) << word << help.out;
+    EXPECT_NE(help.out.find("\t\t\t\tformat: users del username password\n"), std::string::npos) << word;
+    EXPECT_THAT(help.logs, IsEmpty()) << word;
+  }
+  EXPECT_FALSE(FileExists(f / "corvane.json"));
+  EXPECT_FALSE(FileExists(f / "log"));
 }
 
 }  // namespace
