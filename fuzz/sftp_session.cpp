@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,22 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 std::map<std::string, std::string> sentinelBefore;
+
+// What a session changed outside the root, for the report of a failed check: an input may
+// change it through work that outlives the session, so the input alone may not show it again.
+void reportChanges(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  for (const auto& [path, what] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      std::fprintf(stderr, "outside the root, gone: %s\n", path.c_str());
+    } else if (it->second != what) {
+      std::fprintf(stderr, "outside the root, changed: %s (%s -> %s)\n", path.c_str(), what.c_str(), it->second.c_str());
+    }
+  }
+  for (const auto& [path, what] : after) {
+    if (!before.contains(path)) std::fprintf(stderr, "outside the root, new: %s (%s)\n", path.c_str(), what.c_str());
+  }
+}
 
 void makeTree(const fs::path& dir) {
   fs::create_directories(dir / "d");
@@ -168,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(next == expected.ordered.size());
   FUZZ_CHECK(expected.unsupported.empty());
 
-  FUZZ_CHECK(snapshot(sentinel) == sentinelBefore);
+  const std::map<std::string, std::string> sentinelAfter = snapshot(sentinel);
+  if (sentinelAfter != sentinelBefore) reportChanges(sentinelBefore, sentinelAfter);
+  FUZZ_CHECK(sentinelAfter == sentinelBefore);
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++entries;
   FUZZ_CHECK(entries == 2);  // root and sentinel, nothing made beside them
