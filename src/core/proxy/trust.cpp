@@ -1,7 +1,6 @@
 #include "core/proxy/trust.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "formatter/util/format.h"
 
@@ -25,6 +24,14 @@ std::array<uint8_t, 16> Masked(const std::array<uint8_t, 16>& address, unsigned 
   std::array<uint8_t, 16> out{};
   for (unsigned i = 0; i < prefix; ++i) out[i / 8] |= static_cast<uint8_t>(address[i / 8] & (0x80 >> (i % 8)));
   return out;
+}
+
+// ::ffff:a.b.c.d. Read byte by byte: the bytes are not aligned as an in6_addr must be.
+bool V4Mapped(const std::array<uint8_t, 16>& address) {
+  for (size_t i = 0; i < 10; ++i) {
+    if (address[i] != 0) return false;
+  }
+  return address[10] == 0xff && address[11] == 0xff;
 }
 
 Error NotAnEntry(const std::string& entry, std::string_view why) {
@@ -57,7 +64,7 @@ Result<TrustList> TrustList::Parse(const std::vector<std::string>& entries) {
         return NotAnEntry(entry, "has bits set beyond its prefix length");
       }
     }
-    if (range.v6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(range.network.data()))) {
+    if (range.v6 && V4Mapped(range.network)) {
       return NotAnEntry(entry, "is an IPv4-mapped IPv6 address: write it in IPv4 form");
     }
     list.ranges_.push_back(range);
