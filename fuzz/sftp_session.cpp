@@ -6,6 +6,8 @@
 //     extended request is answered at once with code 8; after a packet that cannot be decoded
 //     (or framed) nothing more is answered;
 //   - nothing outside the root changed: a sentinel tree beside it stays as it was.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,17 +83,24 @@ std::map<std::string, std::string> sentinelBefore;
 
 // What a session changed outside the root, for the report of a failed check: an input may
 // change it through work that outlives the session, so the input alone may not show it again.
+// Written to a file beside the session's folder too, as libFuzzer runs with the target's
+// standard error closed (-close_fd_mask).
 void reportChanges(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::ofstream log(base.parent_path() / "sentinel-changes.log", std::ios::app);
+  auto say = [&](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    log << line << "\n";
+  };
   for (const auto& [path, what] : before) {
     auto it = after.find(path);
     if (it == after.end()) {
-      std::fprintf(stderr, "outside the root, gone: %s\n", path.c_str());
+      say("outside the root, gone: " + path);
     } else if (it->second != what) {
-      std::fprintf(stderr, "outside the root, changed: %s (%s -> %s)\n", path.c_str(), what.c_str(), it->second.c_str());
+      say("outside the root, changed: " + path + " (" + what + " -> " + it->second + ")");
     }
   }
   for (const auto& [path, what] : after) {
-    if (!before.contains(path)) std::fprintf(stderr, "outside the root, new: %s (%s)\n", path.c_str(), what.c_str());
+    if (!before.contains(path)) say("outside the root, new: " + path + " (" + what + ")");
   }
 }
 
@@ -135,6 +144,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A fixed place, so that the seeds recorded from real clients name paths inside the root
   // (one run of this target at a time).
   base = "/tmp/corvane-fuzz/session";
+  // Two runs at once (a libFuzzer run and the replay in a test suite) would remake each
+  // other's folder between a session and its checks: the second waits for the first.
+  fs::create_directories(base.parent_path());
+  const int lock = open((base.parent_path() / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) std::abort();  // held until the process ends
   fs::remove_all(base);
   fs::create_directories(base);
   root = base / "root";
@@ -188,8 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::map<std::string, std::string> sentinelAfter = snapshot(sentinel);
   if (sentinelAfter != sentinelBefore) reportChanges(sentinelBefore, sentinelAfter);
   FUZZ_CHECK(sentinelAfter == sentinelBefore);
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++entries;
-  FUZZ_CHECK(entries == 2);  // root and sentinel, nothing made beside them
+  std::map<std::string, std::string> beside;  // root and sentinel, nothing made beside them
+  for (const auto& e : fs::directory_iterator(base)) {
+    if (e.path() != root && e.path() != sentinel) beside[e.path().string()] = "";
+  }
+  if (!beside.empty()) reportChanges({}, beside);
+  FUZZ_CHECK(beside.empty());
   return 0;
 }
