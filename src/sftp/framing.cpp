@@ -25,18 +25,26 @@ const Error& ErrPacketTooLong() {
   return kErr;
 }
 
-PacketReader::PacketReader(Stream& stream) : stream_(stream), buf_(kReadAhead) {}
+PacketReader::PacketReader(Stream& stream) : stream_(stream) {}
+
+void PacketReader::Rest() {
+  if (HasBuffered()) return;
+  start_ = end_ = 0;
+  buf_.reset();
+  std::vector<uint8_t>().swap(own_);
+}
 
 Error PacketReader::Fill(size_t n, bool atBoundary) {
-  if (buf_.size() - start_ < n) {  // make room at the back
-    std::memmove(buf_.data(), buf_.data() + start_, Buffered());
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  if (kReadAhead - start_ < n) {  // make room at the back
+    std::memmove(buf_.get(), buf_.get() + start_, Buffered());
     end_ -= start_;
     start_ = 0;
   }
   while (Buffered() < n) {
-    size_t room = buf_.size() - end_;
+    size_t room = kReadAhead - end_;
     if (lastWasLarge_) room = std::max(std::min(room, kReadAheadAfterLarge), n - Buffered());
-    Result<size_t> got = stream_.Read(std::span(buf_.data() + end_, room));
+    Result<size_t> got = stream_.Read(std::span(buf_.get() + end_, room));
     if (!got.ok()) return got.error();
     if (got.value() == 0) return atBoundary && Buffered() == 0 ? EndOfStream() : UnexpectedEof();
     end_ += got.value();
@@ -46,7 +54,7 @@ Error PacketReader::Fill(size_t n, bool atBoundary) {
 
 Error PacketReader::Next(uint8_t& type, PacketBody& body) {
   if (Error err = Fill(4, true)) return err;
-  const uint32_t length = GetU32(buf_.data() + start_);
+  const uint32_t length = GetU32(buf_.get() + start_);
   if (length == 0) return Error("packet without a type byte");
   if (length > kMaxPacketLength) return ErrPacketTooLong();
   start_ += 4;
@@ -57,7 +65,7 @@ Error PacketReader::Next(uint8_t& type, PacketBody& body) {
     // Take what is buffered and read the rest straight into the packet's own buffer.
     own_.resize(length);
     size_t have = Buffered();
-    std::memcpy(own_.data(), buf_.data() + start_, have);
+    std::memcpy(own_.data(), buf_.get() + start_, have);
     start_ = end_ = 0;
     while (have < length) {
       Result<size_t> got = stream_.Read(std::span(own_.data() + have, length - have));
@@ -71,7 +79,7 @@ Error PacketReader::Next(uint8_t& type, PacketBody& body) {
   }
   if (Error err = Fill(length, false)) return err;
   type = buf_[start_];
-  body = PacketBody{std::span<const uint8_t>(buf_.data() + start_ + 1, length - 1), nullptr};
+  body = PacketBody{std::span<const uint8_t>(buf_.get() + start_ + 1, length - 1), nullptr};
   start_ += length;
   return Error();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -29,13 +30,19 @@ class PacketReader {
   // True when bytes of a further packet have been read ahead.
   bool HasBuffered() const { return end_ > start_; }
 
+  // Frees the buffers while nothing is buffered, for a session that rests; the next read makes
+  // them again.
+  void Rest();
+
  private:
   size_t Buffered() const { return end_ - start_; }
   // Reads until at least n bytes are buffered. atBoundary: the stream may end here cleanly.
   Error Fill(size_t n, bool atBoundary);
 
   Stream& stream_;
-  std::vector<uint8_t> buf_;
+  // Read-ahead, made without zeroing: only the bytes read into it become resident, which
+  // matters to a session that reads little and rests.
+  std::unique_ptr<uint8_t[]> buf_;
   size_t start_ = 0, end_ = 0;
   std::vector<uint8_t> own_;  // body of the current large packet
   bool lastWasLarge_ = false;

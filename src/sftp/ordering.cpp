@@ -70,22 +70,6 @@ Error ReplyController::WriteNow(Packet reply) {
 RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached)
     : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {}
 
-Error RequestPipeline::Start() {
-  threads_.reserve(kReadWriteWorkers + 1);
-  for (size_t i = 0; i <= kReadWriteWorkers; ++i) {
-    // The read/write workers, then the command worker.
-    WorkQueue<Request>& queue = i < kReadWriteWorkers ? readWrite_ : commands_;
-    const size_t consumer = i < kReadWriteWorkers ? i : 0;
-    Result<std::thread> t = system::thread::Start("sftp worker", [this, &queue, consumer] { Work(queue, consumer); });
-    if (!t.ok()) {
-      Finish();
-      return t.error();
-    }
-    threads_.push_back(std::move(t).value());
-  }
-  return Error();
-}
-
 RequestPipeline::~RequestPipeline() { Finish(); }
 
 void RequestPipeline::Submit(Request req, bool moreWaiting) {
@@ -104,19 +88,40 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
   // Nothing is held back while this thread may wait below.
   Uncork();
   const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
-  if (readWrite && !moreWaiting && readWrite_.AnyIdle()) {
-    const uint32_t order = req.order;
-    Packet reply = execute_(req);
-    replies_.Deliver(order, std::move(reply));
-    return;
-  }
+  Lane& lane = readWrite ? readWrite_ : commands_;
   if (req.type == kFxpClose) {
     for (uint32_t n = working_.load(std::memory_order_acquire); n != 0; n = working_.load(std::memory_order_acquire)) {
       working_.wait(n, std::memory_order_acquire);
     }
   }
+  if (!moreWaiting && (readWrite ? lane.queue.AnyIdle() : lane.queue.Quiet())) {
+    RunHere(req);
+    return;
+  }
+  if (lane.queue.WantsConsumer() && !StartWorker(lane) && lane.queue.NextConsumer() == 0) {
+    // No worker of this kind runs, so nothing of its kind is queued or running: the request's
+    // turn has come.
+    RunHere(req);
+    return;
+  }
   working_.fetch_add(1, std::memory_order_relaxed);
-  (readWrite ? readWrite_ : commands_).Push(std::move(req));
+  lane.queue.Push(std::move(req));
+}
+
+void RequestPipeline::RunHere(Request& req) {
+  const uint32_t order = req.order;
+  Packet reply = execute_(req);
+  replies_.Deliver(order, std::move(reply));
+}
+
+bool RequestPipeline::StartWorker(Lane& lane) {
+  const size_t consumer = lane.queue.NextConsumer();
+  Result<std::thread> t =
+      system::thread::Start("sftp worker", [this, &queue = lane.queue, consumer] { Work(queue, consumer); });
+  if (!t.ok()) return false;
+  lane.queue.AddConsumer();
+  lane.threads.push_back(std::move(t).value());
+  return true;
 }
 
 void RequestPipeline::Uncork() {
@@ -126,12 +131,13 @@ void RequestPipeline::Uncork() {
 }
 
 void RequestPipeline::Finish() {
-  if (finished_) return;
-  finished_ = true;
   Uncork();
-  readWrite_.Close();
-  commands_.Close();
-  for (std::thread& t : threads_) t.join();
+  for (Lane* lane : {&readWrite_, &commands_}) {
+    lane->queue.Close();
+    for (std::thread& t : lane->threads) t.join();
+    lane->threads.clear();
+    lane->queue.Reset();
+  }
 }
 
 void RequestPipeline::Work(WorkQueue<Request>& queue, size_t consumer) {

@@ -67,23 +67,26 @@ class ReplyController {
   std::mutex writeMu_;                             // one write at a time
 };
 
-// Runs a session's requests on worker threads: READ and WRITE on eight workers, in parallel;
-// every other request on one command worker, one at a time in arrival order. Submit is the
-// distributor: it runs on the serving loop's thread, so a request reaches its worker with one
-// hand-off. A CLOSE waits until every earlier request has been answered, so it never closes a
-// file under an earlier READ or WRITE.
+// Runs a session's requests, in order where order matters. Submit is the distributor: it runs on
+// the serving loop's thread.
 //
-// A READ whose bytes are all in the page cache is run by the submitting thread itself: it
-// cannot wait for the disk, and copying 32 KiB costs less than handing it to a worker. Only
-// reads that would wait go to the workers, where several wait for the disk at once. While
-// further requests wait to be read, the replies of such reads are held back (up to 256 KiB)
-// and go out together, so that the client is woken once for several of them.
+// A request whose turn has come runs on the submitting thread itself, whatever its kind, when no
+// further request is waiting to be read: the thread has nothing else to do until the next one
+// arrives, and a hand-off to a sleeping worker costs more than most requests. Its turn has come
+// when, for a READ or WRITE, fewer than eight run; for any other request, when no other such
+// request is queued or running.
 //
-// Any other READ or WRITE submitted while no further request is waiting to be read, and
-// while a read/write worker is idle, is run by the submitting thread in that worker's place:
-// it has nothing else to do until the next request arrives, and a hand-off to a sleeping
-// worker costs more than a cached write of 32 KiB. Requests that arrive faster than that are
-// waiting in the read buffer and go to the workers; no more than eight run at once either way.
+// What would hold up the requests waiting behind it is handed off instead: READs and WRITEs to
+// up to eight read/write workers, in parallel; every other request to one command worker, one
+// at a time in arrival order. Workers are started when first needed, so an idle session has
+// none; Finish ends them. When the system cannot start a worker, the request runs on the
+// submitting thread instead. A CLOSE waits until every earlier request has been answered, so it
+// never closes a file under an earlier READ or WRITE.
+//
+// A READ whose bytes are all in the page cache is run by the submitting thread even while
+// further requests wait: it cannot wait for the disk, and copying 32 KiB costs less than handing
+// it over. While further requests wait to be read, the replies of such reads are held back (up
+// to 256 KiB) and go out together, so that the client is woken once for several of them.
 //
 // Replies that the client does not take stop Submit before it runs or passes on a further
 // request, once the unwritten ones (held back here included) reach the controller's limit:
@@ -102,21 +105,32 @@ class RequestPipeline {
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
-  // Starts the worker threads; call it once, before Submit. When the system cannot start one
-  // of them, the ones started are stopped again and the failure returned: the pipeline must not
-  // be used then.
-  Error Start();
-
-  // Sends a request, its order number set, to its worker; waits while the replies not yet
-  // written are at the controller's limit, while that worker's queue is full, and for a CLOSE
-  // until all requests before it are answered. moreWaiting: further requests are known to be
-  // waiting, so a READ or WRITE is never run on this thread.
+  // Runs a request, its order number set, here or on its worker; waits while the replies not
+  // yet written are at the controller's limit, while that worker's queue is full, and for a
+  // CLOSE until all requests before it are answered. moreWaiting: further requests are known
+  // to be waiting, so only a cached READ runs on this thread (or any request whose worker cannot
+  // be started).
   void Submit(Request req, bool moreWaiting);
 
-  // Returns once every request submitted has been answered and every worker has ended.
+  // True when every request submitted has been answered and no reply is held back.
+  bool Idle() const { return working_.load(std::memory_order_acquire) == 0 && corked_.empty(); }
+
+  // Returns once every request submitted has been answered and every worker has ended. Submit
+  // may be called again afterwards; workers are started again as they are needed.
   void Finish();
 
  private:
+  // A kind of worker: its queue and the threads started for it.
+  struct Lane {
+    Lane(size_t capacity, size_t workers) : queue(capacity, workers) {}
+    WorkQueue<Request> queue;
+    std::vector<std::thread> threads;
+  };
+
+  // Runs the request here and hands its reply to the controller.
+  void RunHere(Request& req);
+  // Starts one more worker for lane; false when the system cannot.
+  bool StartWorker(Lane& lane);
   void Work(WorkQueue<Request>& queue, size_t consumer);
   // Hands the replies held back to the controller.
   void Uncork();
@@ -128,11 +142,9 @@ class RequestPipeline {
   ReplyController& replies_;
   Execute execute_;
   TryCached tryCached_;
-  WorkQueue<Request> readWrite_{kQueueCapacity, kReadWriteWorkers};
-  WorkQueue<Request> commands_{kQueueCapacity, 1};
-  std::atomic<uint32_t> working_{0};  // requests submitted and not yet answered
-  std::vector<std::thread> threads_;
-  bool finished_ = false;
+  Lane readWrite_{kQueueCapacity, kReadWriteWorkers};
+  Lane commands_{kQueueCapacity, 1};
+  std::atomic<uint32_t> working_{0};  // requests handed to workers and not yet answered
   // Replies of READs run on the submitting thread, not yet handed to the controller; only
   // that thread touches them.
   std::vector<std::pair<uint32_t, Packet>> corked_;

@@ -1,5 +1,7 @@
 #include "sftp/server.h"
 
+#include <chrono>
+
 #include "formatter/util/format.h"
 #include "sftp/framing.h"
 #include "sftp/handlers.h"
@@ -21,7 +23,11 @@ class Session {
         debug_(std::move(debug)),
         transfers_(std::move(transfers)),
         files_{{}, Resolver(confinement_.Root())},
-        replies_(stream) {}
+        replies_(stream),
+        pipeline_(
+            replies_, [this](Request& req) { return Handle(req); },
+            [this](Request& req) { return HandleIfCached(req); }),
+        reader_(stream) {}
 
   Error Serve();
 
@@ -37,8 +43,14 @@ class Session {
   const TransferObserver transfers_;
   Files files_;
   ReplyController replies_;
-  bool served_ = false;
+  RequestPipeline pipeline_;
+  PacketReader reader_;
+  uint32_t order_ = 0;  // order number of the latest request
+  bool ended_ = false;
 };
+
+// How long a session with nothing in progress waits for the client before it rests.
+constexpr std::chrono::seconds kRestAfter{1};
 
 Packet Session::Handle(Request& req) {
   if (!transfers_) return Execute(req);
@@ -62,19 +74,18 @@ std::optional<Packet> Session::HandleIfCached(Request& req) {
 }
 
 Error Session::Serve() {
-  if (served_) return Error("sftp server: Serve called twice");
-  served_ = true;
-  RequestPipeline pipeline(
-      replies_, [this](Request& req) { return Handle(req); }, [this](Request& req) { return HandleIfCached(req); });
-  // Without its workers the session cannot run; the other sessions of the process go on.
-  if (Error err = pipeline.Start()) return err;
-  PacketReader reader(stream_);
-  uint32_t order = 0;
+  if (ended_) return Error("sftp server: Serve called after the session ended");
   Error ended;
   for (;;) {
+    // Between requests, with nothing in progress, a quiet client lets the session rest.
+    if (!reader_.HasBuffered() && pipeline_.Idle() && !stream_.WaitReadable(kRestAfter)) {
+      pipeline_.Finish();
+      reader_.Rest();
+      return Resting();
+    }
     uint8_t type;
     PacketBody body;
-    if (Error err = reader.Next(type, body)) {
+    if (Error err = reader_.Next(type, body)) {
       // Past a length the server refuses, the stream cannot be followed any further.
       if (err.Is(ErrPacketTooLong())) stream_.Close();
       ended = err;
@@ -91,10 +102,11 @@ Error Session::Serve() {
       ended = err;
       break;
     }
-    req.order = ++order;
-    pipeline.Submit(std::move(req), reader.HasBuffered());
+    req.order = ++order_;
+    pipeline_.Submit(std::move(req), reader_.HasBuffered());
   }
-  pipeline.Finish();
+  ended_ = true;
+  pipeline_.Finish();
   CloseLeftOpenFiles();
   return ended;
 }
@@ -108,6 +120,11 @@ void Session::CloseLeftOpenFiles() {
     if (!transfers_) continue;
     if (std::optional<Transfer> t = LeftOpen(*file, Clock::now())) transfers_(*t);
   }
+}
+
+const Error& Resting() {
+  static const Error kResting("sftp server: resting");
+  return kResting;
 }
 
 const Error& EndOfStream() {

@@ -44,6 +44,10 @@ ServerOption WithTransferLog(TransferObserver observer);
 // Recognise it with err.Is(EndOfStream()).
 const Error& EndOfStream();
 
+// The error Serve returns when the session rested (see Serve); recognise it with
+// err.Is(Resting()).
+const Error& Resting();
+
 class Session;
 
 // The SFTP version 3 file server of one session over one byte stream.
@@ -57,9 +61,13 @@ class Server {
   // closes the files the client left open and returns the error that ended reading:
   // EndOfStream() when the peer closed the stream. A packet the server cannot decode, or one
   // announced longer than 262,144 + 1,024 bytes, ends the session too: the stream is closed and
-  // that failure returned. When the system cannot start the session's worker threads, returns
-  // that failure before reading anything. Never returns success. Call it once. When it returns,
-  // no thread of the server is running and the stream is no longer used.
+  // that failure returned. Never returns success.
+  //
+  // A session may also rest: when nothing is in progress and the stream has had nothing to read
+  // for a second (as the stream's WaitReadable tells), Serve returns Resting() with none of the
+  // server's threads running and its buffers freed. Call Serve again, on any thread, to go on,
+  // typically once the stream has something to read. After any other return, do not call it
+  // again. When Serve returns, no thread of the server is running.
   Error Serve();
 
  private:

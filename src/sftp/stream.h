@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,14 @@ class Stream {
       if (Error err = WritePacket(std::move(packet))) return err;
     }
     return Error();
+  }
+
+  // Waits up to quiet for something to read (bytes, the peer's end, or a failure) and says
+  // whether it came. A stream that cannot wait this way says yes at once: its session then never
+  // rests.
+  virtual bool WaitReadable(std::chrono::milliseconds quiet) {
+    (void)quiet;
+    return true;
   }
 
   // Ends the stream; a Read blocked in another thread returns.

@@ -14,15 +14,17 @@
 
 namespace corvane::sftp {
 
-// A bounded first-in first-out queue that hands work to a fixed set of consumer threads. An
-// item pushed while a consumer waits goes straight to the consumer that waited last (its cache
-// is the warmest), which is woken on a futex of its own: at most one system call on each side
-// and no lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
-// what is left and then reports the end. The queue must outlive its consumers' threads.
+// A bounded first-in first-out queue that hands work to up to a fixed number of consumer
+// threads, which its owner starts as they are needed (WantsConsumer, AddConsumer). An item
+// pushed while a consumer waits goes straight to the consumer that waited last (its cache is the
+// warmest), which is woken on a futex of its own: at most one system call on each side and no
+// lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
+// what is left and then reports the end; once every consumer has ended, Reset makes the queue
+// ready for new ones. The queue must outlive its consumers' threads.
 template <class T>
 class WorkQueue {
  public:
-  WorkQueue(size_t capacity, size_t consumers) : slots_(capacity), waiters_(consumers) {}
+  WorkQueue(size_t capacity, size_t maxConsumers) : slots_(capacity), waiters_(maxConsumers) {}
 
   void Push(T item) {
     std::unique_lock lock(mu_);
@@ -42,7 +44,7 @@ class WorkQueue {
     w->Wake();
   }
 
-  // The next item for the consumer numbered consumer (0 up to consumers - 1), or nothing once
+  // The next item for the consumer numbered consumer (as AddConsumer gave it), or nothing once
   // the queue is closed and empty.
   std::optional<T> Pop(size_t consumer) {
     std::unique_lock lock(mu_);
@@ -69,10 +71,36 @@ class WorkQueue {
     return std::exchange(self.item, std::nullopt);  // nothing when woken by Close
   }
 
-  // True when some consumer is not working on an item.
+  // True when fewer consumers than the most allowed are working on an item.
   bool AnyIdle() {
     std::lock_guard lock(mu_);
     return busy_ < waiters_.size();
+  }
+
+  // True when no item is queued and no consumer is working on one.
+  bool Quiet() {
+    std::lock_guard lock(mu_);
+    return busy_ == 0 && count_ == 0;
+  }
+
+  // True when no consumer waits for an item and another may be started: a pushed item would
+  // otherwise wait for a busy one.
+  bool WantsConsumer() {
+    std::lock_guard lock(mu_);
+    return idle_.empty() && started_ < waiters_.size();
+  }
+
+  // Counts in a consumer whose thread has been started; returns its number for Pop. Call it only
+  // while fewer than the most allowed are started.
+  size_t AddConsumer() {
+    std::lock_guard lock(mu_);
+    return started_++;
+  }
+
+  // The number the next consumer started will get.
+  size_t NextConsumer() {
+    std::lock_guard lock(mu_);
+    return started_;
   }
 
   void Close() {
@@ -83,6 +111,17 @@ class WorkQueue {
       idle.swap(idle_);
     }
     for (Waiter* w : idle) w->Wake();
+  }
+
+  // After Close, once every consumer's thread has ended: no consumer, open again.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < started_; ++i) {
+      waiters_[i].busy = false;
+      waiters_[i].state.store(Waiter::kEmpty, std::memory_order_relaxed);
+    }
+    started_ = busy_ = 0;
+    closed_ = false;
   }
 
  private:
@@ -123,6 +162,7 @@ class WorkQueue {
   std::vector<Waiter> waiters_;
   std::vector<Waiter*> idle_;  // consumers waiting, the latest last
   size_t busy_ = 0;            // consumers working on an item
+  size_t started_ = 0;         // consumers counted in
   bool closed_ = false;
 };
 

@@ -44,4 +44,10 @@ size_t ByteRing::Pop(std::span<uint8_t> out) {
   return n;
 }
 
+void ByteRing::Shrink() {
+  if (size_ != 0) return;
+  buf_.reset();
+  capacity_ = head_ = 0;
+}
+
 }  // namespace corvane::ssh

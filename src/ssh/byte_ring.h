@@ -20,6 +20,8 @@ class ByteRing {
   size_t Push(std::span<const uint8_t> data);
   // Moves up to out.size() bytes out; returns how many.
   size_t Pop(std::span<uint8_t> out);
+  // Frees the buffer when it holds nothing; the next Push makes a small one again.
+  void Shrink();
 
  private:
   void grow(size_t needed);

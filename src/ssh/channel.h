@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,17 +31,32 @@ class ChannelStream {
   // was closed, the peer closed the channel or the connection ended.
   virtual Error Write(std::vector<uint8_t>&& bytes) = 0;
 
+  // Waits up to quiet for something to read (bytes, end-of-data, or a failure); false when
+  // nothing came.
+  virtual bool WaitReadable(std::chrono::milliseconds quiet) = 0;
+
   // Ends the stream for its task: a Read waiting in another thread returns an error, as do
   // later reads and writes. Bytes queued before are still sent. The channel stays open.
   virtual Error Close() = 0;
 };
 
 class Channel;
+struct ChannelOutcome;
 
-// Work done on a thread of its own (see Channel::Spawn); it returns what is left to do on the
-// connection thread afterwards.
+// Work done on a thread of its own (see Channel::Spawn).
 using ChannelFinish = std::function<void(Channel&)>;
-using ChannelWork = std::function<ChannelFinish(const std::shared_ptr<ChannelStream>&)>;
+using ChannelWork = std::function<ChannelOutcome(const std::shared_ptr<ChannelStream>&)>;
+
+// What a channel's work leaves when it returns: either the rest of the work, which rests until
+// the channel has something to read and then runs on a thread of its own again, or, once the
+// work is through, what is left to do on the connection thread.
+struct ChannelOutcome {
+  static ChannelOutcome Ended(ChannelFinish finish) { return {std::move(finish), nullptr}; }
+  static ChannelOutcome Rest(ChannelWork resume) { return {nullptr, std::move(resume)}; }
+
+  ChannelFinish finish;
+  ChannelWork resume;  // set: the work rests
+};
 
 // An accepted channel. Its operations belong to the connection thread (the thread running
 // ServerConn::Serve, where every handler is called).
@@ -55,11 +71,14 @@ class Channel {
   // Closes the channel (end-of-data first when not sent yet). Later requests on it are refused.
   virtual Error Close() = 0;
 
-  // Runs work on a new thread with the channel's byte stream. When it returns, and once every
-  // byte it wrote is handed to the transport (or the peer closed the channel), its result runs
-  // on the connection thread. Channel requests arriving meanwhile are refused. If the connection
-  // ends first, the stream fails, the thread is waited for and its result is dropped.
-  // Only one task per channel.
+  // Runs work on a new thread with the channel's byte stream. When it returns with the rest of
+  // its work, no thread is kept for it: the rest runs on a new thread once the stream has
+  // something to read (or has ended). When the work is through, and once every byte it wrote
+  // is handed to the transport (or the peer closed the channel), its finish runs on the
+  // connection thread. Channel requests arriving meanwhile are refused. If the connection ends
+  // first, the stream fails, the work is waited for (a resting rest runs on the connection
+  // thread, where its reads and writes fail at once) and its finish is dropped. If no thread can
+  // be started for the rest, it runs likewise on a failed stream. Only one task per channel.
   virtual Error Spawn(ChannelWork work) = 0;
 };
 

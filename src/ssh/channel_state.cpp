@@ -78,9 +78,12 @@ Error ChannelState::Close() {
 Error ChannelState::Spawn(ChannelWork work) {
   if (closed()) return notOpen();
   if (phase_ != Phase::kIdle) return Error("ssh: the channel already runs a task");
-  Result<std::thread> started = system::thread::Start("ssh channel", [this, work = std::move(work), pipe = pipe_] {
-    ChannelFinish finish = work(pipe);
-    conn_.TaskFinished(this, std::move(finish));
+  return startTask(std::make_shared<ChannelWork>(std::move(work)));
+}
+
+Error ChannelState::startTask(std::shared_ptr<ChannelWork> work) {
+  Result<std::thread> started = system::thread::Start("ssh channel", [this, work, pipe = pipe_] {
+    conn_.TaskFinished(this, (*work)(pipe));
   });
   if (!started.ok()) return started.error();
   task_ = std::move(started.value());
@@ -184,9 +187,34 @@ void ChannelState::DrainHeld() {
   if (held_ == 0 && inbound_ == Inbound::kEndHeld) endInbound();
 }
 
-void ChannelState::TaskEnded(ChannelFinish finish) {
-  task_.join();
-  finish_ = std::move(finish);
+void ChannelState::TaskEnded(ChannelOutcome outcome) {
+  if (task_.joinable()) task_.join();
+  if (outcome.resume) {
+    resume_ = std::move(outcome.resume);
+    phase_ = Phase::kResting;
+    pipe_->Rest();
+    return;
+  }
+  finish_ = std::move(outcome.finish);
+  phase_ = Phase::kFinishing;
+}
+
+void ChannelState::ResumeWhenReadable() {
+  if (phase_ != Phase::kResting || !pipe_->Readable()) return;
+  auto work = std::make_shared<ChannelWork>(std::move(resume_));
+  resume_ = nullptr;
+  if (Error err = startTask(work)) {
+    resume_ = std::move(*work);
+    endRestHere(Error("ssh: cannot resume the channel's task: " + err.Message()));
+  }
+}
+
+void ChannelState::endRestHere(const Error& err) {
+  pipe_->Fail(err);
+  // On a failed stream the task reads and writes nothing, so it does not wait for this thread.
+  ChannelOutcome outcome = resume_(pipe_);
+  resume_ = nullptr;
+  finish_ = outcome.resume ? ChannelFinish() : std::move(outcome.finish);
   phase_ = Phase::kFinishing;
 }
 
@@ -215,6 +243,10 @@ void ChannelState::Release() {
 void ChannelState::Abandon(const Error& err) {
   pipe_->Fail(err);
   if (task_.joinable()) task_.join();
+}
+
+void ChannelState::Settle(const Error& err) {
+  if (phase_ == Phase::kResting) endRestHere(err);
   finish_.reset();
   phase_ = Phase::kDone;
 }

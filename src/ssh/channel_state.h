@@ -24,6 +24,8 @@ namespace corvane::ssh {
 // Its life is one phase at a time:
 //   kIdle       open, no task: requests are answered           --Spawn-->          kServing
 //   kServing    a task owns the stream: requests are refused   --TaskEnded-->      kFinishing
+//                                                 (the task rests) --TaskEnded-->  kResting
+//   kResting    the task waits, on no thread, for something to read --readable-->  kServing
 //   kFinishing  the task's finish waits until its bytes are out --finish ran-->    kIdle
 //   kDone       closed, no task left: Pump releases it
 // A close by either side moves kIdle to kDone at once; a serving or finishing channel reaches
@@ -49,21 +51,26 @@ class ChannelState final : public Channel {
   void DrainHeld();
   // Wakes the task's reader for the bytes fed since the last call.
   void Publish();
-  void TaskEnded(ChannelFinish finish);
+  void TaskEnded(ChannelOutcome outcome);
+  // Runs a resting task again once its stream has something to read.
+  void ResumeWhenReadable();
   void RunFinishWhenFlushed();
   // True once nothing more happens on the channel: closed by either side, no task, nothing to
   // finish.
   bool Done() const { return phase_ == Phase::kDone; }
   // For a Done channel: answers the peer's close if needed and hands the handle back to libssh.
   void Release();
-  // The connection ended.
+  // The connection ended: fails the stream and waits for the task's thread. Then, once the
+  // outcome of a task that ended meanwhile is in (TaskEnded), Settle runs a resting task on the
+  // failed stream and marks the channel done.
   void Abandon(const Error& err);
+  void Settle(const Error& err);
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
-  enum class Phase { kIdle, kServing, kFinishing, kDone };
+  enum class Phase { kIdle, kServing, kResting, kFinishing, kDone };
   // Where the bytes from the peer stand: flowing, ended by the peer while libssh still holds
   // some for the reader, or ended for the reader too.
   enum class Inbound { kOpen, kEndHeld, kEnded };
@@ -75,6 +82,10 @@ class ChannelState final : public Channel {
   void endInbound();
   void dropPending();
   Error notOpen() const;
+  // Runs work on a thread of its own.
+  Error startTask(std::shared_ptr<ChannelWork> work);
+  // Runs a resting task here on the stream, which has failed with err, until it is through.
+  void endRestHere(const Error& err);
 
   ServerConn::Impl& conn_;
   ssh_channel channel_;
@@ -94,6 +105,7 @@ class ChannelState final : public Channel {
   bool eofSent_ = false;
 
   std::thread task_;                     // kServing
+  ChannelWork resume_;                   // kResting
   std::optional<ChannelFinish> finish_;  // kFinishing
 };
 

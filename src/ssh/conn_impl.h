@@ -41,10 +41,12 @@ struct ServerConn::Impl {
   void Pump();
   // The connection ended: fails every stream and waits for every task.
   void StopChannels();
+  // Hands the outcomes of the tasks that ended to their channels.
+  void takeFinished();
 
   ChannelState* FindChannel(ssh_channel channel);
   // Called by a channel task's thread as it ends.
-  void TaskFinished(ChannelState* channel, ChannelFinish finish);
+  void TaskFinished(ChannelState* channel, ChannelOutcome outcome);
 
   // Authentication.
   void CountAuthFailure();
@@ -76,7 +78,7 @@ struct ServerConn::Impl {
 
   std::vector<std::unique_ptr<ChannelState>> channels;
   std::mutex finishedMu;
-  std::vector<std::pair<ChannelState*, ChannelFinish>> finished;
+  std::vector<std::pair<ChannelState*, ChannelOutcome>> finished;
 };
 
 }  // namespace corvane::ssh

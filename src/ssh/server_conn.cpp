@@ -55,21 +55,16 @@ ChannelState* ServerConn::Impl::FindChannel(ssh_channel channel) {
   return nullptr;
 }
 
-void ServerConn::Impl::TaskFinished(ChannelState* channel, ChannelFinish finish) {
+void ServerConn::Impl::TaskFinished(ChannelState* channel, ChannelOutcome outcome) {
   {
     std::lock_guard lock(finishedMu);
-    finished.emplace_back(channel, std::move(finish));
+    finished.emplace_back(channel, std::move(outcome));
   }
   waker->Wake();
 }
 
 void ServerConn::Impl::Pump() {
-  std::vector<std::pair<ChannelState*, ChannelFinish>> done;
-  {
-    std::lock_guard lock(finishedMu);
-    done.swap(finished);
-  }
-  for (auto& [channel, finish] : done) channel->TaskEnded(std::move(finish));
+  takeFinished();
 
   // Handlers may open channels while this runs (libssh polls inside writes): go by index.
   for (size_t i = 0; i < channels.size() && !CheckEnded(); ++i) {
@@ -92,13 +87,26 @@ void ServerConn::Impl::Pump() {
     for (auto& channel : done) channel->Release();
   }
   // Last, as every libssh call above may have read more data for any channel.
-  for (auto& channel : channels) channel->Publish();
+  for (auto& channel : channels) {
+    if (!CheckEnded()) channel->ResumeWhenReadable();
+    channel->Publish();
+  }
+}
+
+void ServerConn::Impl::takeFinished() {
+  std::vector<std::pair<ChannelState*, ChannelOutcome>> done;
+  {
+    std::lock_guard lock(finishedMu);
+    done.swap(finished);
+  }
+  for (auto& [channel, outcome] : done) channel->TaskEnded(std::move(outcome));
 }
 
 void ServerConn::Impl::StopChannels() {
   for (auto& channel : channels) channel->Abandon(connectionEndedError());
-  std::lock_guard lock(finishedMu);
-  finished.clear();
+  // Tasks that ended before their thread was waited for may have left work resting.
+  takeFinished();
+  for (auto& channel : channels) channel->Settle(connectionEndedError());
 }
 
 void ServerConn::Impl::CountAuthFailure() { ++authFailures; }

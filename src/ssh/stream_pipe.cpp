@@ -16,7 +16,7 @@ Result<size_t> StreamPipe::Read(std::span<uint8_t> out) {
   {
     std::unique_lock lock(mu_);
     readerWaiting_ = true;
-    readable_.wait(lock, [&] { return inbound_.Size() > 0 || inboundEnded_ || readError_; });
+    readable_.wait(lock, [&] { return readableLocked(); });
     readerWaiting_ = false;
     if (readError_) return readError_;
     n = inbound_.Pop(out);
@@ -48,6 +48,24 @@ Error StreamPipe::Write(std::vector<uint8_t>&& bytes) {
   // The connection thread takes the whole queue at once, so one wake-up per batch suffices.
   if (wake) waker_->Wake();
   return Error();
+}
+
+bool StreamPipe::WaitReadable(std::chrono::milliseconds quiet) {
+  std::unique_lock lock(mu_);
+  readerWaiting_ = true;
+  const bool readable = readable_.wait_for(lock, quiet, [&] { return readableLocked(); });
+  readerWaiting_ = false;
+  return readable;
+}
+
+bool StreamPipe::Readable() {
+  std::lock_guard lock(mu_);
+  return readableLocked();
+}
+
+void StreamPipe::Rest() {
+  std::lock_guard lock(mu_);
+  inbound_.Shrink();
 }
 
 Error StreamPipe::Close() {

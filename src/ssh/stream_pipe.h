@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ class StreamPipe final : public ChannelStream {
   // Task side.
   Result<size_t> Read(std::span<uint8_t> out) override;
   Error Write(std::vector<uint8_t>&& bytes) override;
+  bool WaitReadable(std::chrono::milliseconds quiet) override;
   Error Close() override;
 
   // Connection side. Feed takes as much of data as fits and returns how much; when it could
@@ -41,6 +43,10 @@ class StreamPipe final : public ChannelStream {
   size_t InboundSpace();
   // The peer sent end-of-data: reads return 0 once the ring is empty.
   void FeedEnd();
+  // True when a read would not wait: bytes, end-of-data or a failure.
+  bool Readable();
+  // The task rests: frees the inbound buffer if it is empty.
+  void Rest();
   // True when packets may be queued (a hint read without the lock).
   bool HasOutbound() const { return hasOutbound_.load(std::memory_order_acquire); }
   // Moves the queued packets to the end of into.
@@ -64,6 +70,7 @@ class StreamPipe final : public ChannelStream {
   bool starved_ = false;  // the connection left bytes with libssh for want of room
   bool readerWaiting_ = false;
   bool unpublished_ = false;  // fed bytes the waiting reader has not been told about
+  bool readableLocked() const { return inbound_.Size() > 0 || inboundEnded_ || readError_; }
   std::vector<std::vector<uint8_t>> outbound_;
   std::atomic<bool> hasOutbound_ = false;
   size_t queuedBytes_ = 0;  // written and not yet Sent

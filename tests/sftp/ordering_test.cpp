@@ -1,5 +1,6 @@
 // The request ordering on its own: workers, the CLOSE barrier and the reply controller, with
 // request execution replaced by the test's own steps.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "sftp/ordering.h"
 #include "sftp/protocol.h"
+#include "system/thread/thread.h"
 
 namespace corvane::sftp {
 namespace {
@@ -141,7 +143,6 @@ TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
           return Marked(req.order);
         },
         NeverCached);
-    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
@@ -168,7 +169,6 @@ TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
         return Marked(req.order);
       },
       NeverCached);
-  ASSERT_FALSE(pipeline.Start());
   for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
@@ -206,7 +206,6 @@ TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
           return Marked(req.order);
         },
         NeverCached);
-    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
@@ -237,7 +236,6 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
           return Marked(req.order);
         },
         NeverCached);
-    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpStat, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     for (uint32_t order = 3; order <= 20; ++order)
@@ -252,7 +250,9 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
   EXPECT_EQ(stream.Written().size(), 20u);
 }
 
-TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
+// Where a request runs is a performance choice that no client can see: the two tests below
+// pin it, so that changing it is a deliberate, measured step.
+TEST(SftpRequestPipelinePerformance, ALoneRequestOfAnyKindRunsOnTheSubmittingThread) {
   RecordingStream stream;
   ReplyController replies(stream);
   ThreadLog ran;
@@ -264,22 +264,23 @@ TEST(SftpRequestPipeline, ALoneReadOrWriteRunsOnTheSubmittingThread) {
           return Marked(req.order);
         },
         NeverCached);
-    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), false);  // nothing else waiting: run here
     pipeline.Submit(Make(kFxpWrite, 2), false);
-    pipeline.Submit(Make(kFxpRead, 3), true);   // more requests waiting: a worker's
-    pipeline.Submit(Make(kFxpStat, 4), false);  // commands always go to the command worker
+    pipeline.Submit(Make(kFxpStat, 3), false);
+    pipeline.Submit(Make(kFxpRead, 4), true);   // more requests waiting: a worker's
+    pipeline.Submit(Make(kFxpStat, 5), true);   // and the command worker's
     pipeline.Finish();
   }
   EXPECT_TRUE(ran.RanHere(1));
   EXPECT_TRUE(ran.RanHere(2));
-  ASSERT_TRUE(ran.Has(3) && ran.Has(4));
-  EXPECT_FALSE(ran.RanHere(3));
+  EXPECT_TRUE(ran.RanHere(3));
+  ASSERT_TRUE(ran.Has(4) && ran.Has(5));
   EXPECT_FALSE(ran.RanHere(4));
-  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(ran.RanHere(5));
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
-TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaiting) {
+TEST(SftpRequestPipelinePerformance, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaiting) {
   RecordingStream stream;
   ReplyController replies(stream);
   ThreadLog ran, tried;
@@ -295,7 +296,6 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
           if (req.order == 2) return std::nullopt;  // this one would wait for the disk
           return Marked(req.order);
         });
-    ASSERT_FALSE(pipeline.Start());
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     pipeline.Submit(Make(kFxpWrite, 3), true);  // only READs are tried
@@ -313,6 +313,47 @@ TEST(SftpRequestPipeline, ACachedReadRunsOnTheSubmittingThreadEvenWithMoreWaitin
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// A session that starts no worker until one is needed, and one that cannot start any: either
+// way every request is answered, in order, and the commands keep their order.
+TEST(SftpRequestPipeline, WorkersStartWhenNeededAndTheirAbsenceOnlySlowsTheSession) {
+  for (bool workersFail : {false, true}) {
+    SCOPED_TRACE(workersFail ? "no worker can start" : "workers start");
+    if (workersFail) system::thread::SetStartFault([](std::string_view purpose) { return purpose == "sftp worker"; });
+    RecordingStream stream;
+    ReplyController replies(stream);
+    std::mutex mu;
+    std::vector<uint32_t> commands;
+    {
+      RequestPipeline pipeline(
+          replies,
+          [&](Request& req) {
+            if (req.type != kFxpRead && req.type != kFxpWrite) {
+              std::lock_guard lock(mu);
+              commands.push_back(req.order);
+            }
+            return Marked(req.order);
+          },
+          NeverCached);
+      for (uint32_t order = 1; order <= 40; ++order) {
+        const uint8_t kinds[] = {kFxpRead, kFxpStat, kFxpWrite, kFxpMkdir, kFxpClose};
+        pipeline.Submit(Make(kinds[order % 5], order), order % 7 != 0);
+      }
+      pipeline.Finish();
+      EXPECT_TRUE(pipeline.Idle());
+      // Used again after Finish, as a session that rested.
+      pipeline.Submit(Make(kFxpStat, 41), true);
+      pipeline.Submit(Make(kFxpRead, 42), false);
+      pipeline.Finish();
+    }
+    system::thread::SetStartFault(nullptr);
+    std::vector<uint8_t> want;
+    for (uint32_t order = 1; order <= 42; ++order) want.push_back(static_cast<uint8_t>(order));
+    EXPECT_EQ(stream.Written(), want);
+    EXPECT_TRUE(std::is_sorted(commands.begin(), commands.end()));
+    EXPECT_EQ(commands.size(), 25u);
+  }
+}
+
 TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherWork) {
   RecordingStream stream;
   ReplyController replies(stream);
@@ -325,7 +366,6 @@ TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherW
           return Marked(req.order);
         },
         [&](Request& req) -> std::optional<Packet> { return Marked(req.order); });
-    ASSERT_FALSE(pipeline.Start());
     for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpRead, order), order < 3);
     pipeline.Submit(Make(kFxpRead, 4), true);
     pipeline.Submit(Make(kFxpStat, 5), true);  // the READ before it is written first
@@ -385,7 +425,6 @@ TEST(SftpRequestPipeline, UnwrittenRepliesStopTheSubmittingThreadAtTheLimit) {
         if (req.order % 2) return std::nullopt;  // half of them go to the read/write workers
         return ReadReply(req.order);
       });
-  ASSERT_FALSE(pipeline.Start());
   std::thread serving([&] {
     pipeline.Submit(Make(kFxpStat, 1), true);
     for (uint32_t order = 2; order <= kRequests; ++order) {

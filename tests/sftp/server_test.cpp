@@ -660,29 +660,41 @@ struct ThreadStartFault {
   ~ThreadStartFault() { system::thread::SetStartFault(nullptr); }
 };
 
-TEST(SftpSession, WorkersThatCannotStartEndOnlyTheirSession) {
+TEST(SftpSession, WorkersThatCannotStartLeaveTheirRequestsToTheServingThread) {
   TempDir dir;
   RawSession().Finish();  // the runtime's own helper threads, as above
   int starts = 0;
   const std::pair<const char*, std::function<bool(std::string_view)>> cases[] = {
       {"no worker starts", [](std::string_view purpose) { return purpose == "sftp worker"; }},
-      {"the third worker does not start",
-       [&starts](std::string_view purpose) { return purpose == "sftp worker" && ++starts == 3; }},
+      {"the second worker does not start",
+       [&starts](std::string_view purpose) { return purpose == "sftp worker" && ++starts == 2; }},
   };
   for (const auto& [what, pick] : cases) {
     const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
     {
       ThreadStartFault fault(pick);
       RawSession s;
-      EXPECT_EQ(s.Finish().Message(), "cannot start a thread (sftp worker): resource temporarily unavailable") << what;
+      const std::string file = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+      // Sent in one piece, so that each request finds the next one waiting and is handed to a
+      // worker, where one can be started.
+      std::string burst;
+      for (uint32_t id = 1; id <= 12; ++id) {
+        burst += id % 3 == 0 ? RawSession::Frame(kFxpStat, Body().U32(id).Str(dir.path()))
+                             : RawSession::Frame(kFxpWrite, Body().U32(id).Str(file).U64(id * 4).Str("abcd"));
+      }
+      s.SendRaw(burst);
+      for (uint32_t id = 1; id <= 12; ++id) {
+        std::optional<Reply> reply = s.Receive();
+        ASSERT_TRUE(reply) << what;
+        EXPECT_EQ(reply->Id(), id) << what;
+        EXPECT_EQ(reply->type, id % 3 == 0 ? kFxpAttrs : kFxpStatus) << what;
+      }
+      EXPECT_TRUE(s.Finish().Is(EndOfStream())) << what;
     }
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << what;
     EXPECT_EQ(CountEntries("/proc/self/task"), threads) << what;
-    // The process goes on serving.
-    RawSession next;
-    EXPECT_EQ(next.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs) << what;
   }
-  EXPECT_EQ(starts, 3);
+  EXPECT_GE(starts, 2);
 }
 
 TEST(SftpSession, StreamEndingInsideAPacket) {

@@ -65,7 +65,7 @@ class EchoChannel : public ChannelHandler {
       return;
     }
     request.Reply(true);
-    Error err = channel.Spawn([this](const std::shared_ptr<ChannelStream>& stream) -> ChannelFinish {
+    Error err = channel.Spawn([this](const std::shared_ptr<ChannelStream>& stream) {
       std::vector<uint8_t> buf(40000);
       while (true) {
         auto n = stream->Read(buf);
@@ -73,11 +73,11 @@ class EchoChannel : public ChannelHandler {
         if (stream->Write(std::vector<uint8_t>(buf.begin(), buf.begin() + n.value()))) break;
       }
       seen_.Add("echo ended");
-      return [](Channel& ch) {
+      return ChannelOutcome::Ended([](Channel& ch) {
         ch.SendExitStatus(kEchoExitStatus);
         ch.CloseWrite();
         ch.Close();
-      };
+      });
     });
     EXPECT_FALSE(err) << err.Message();
   }

@@ -18,6 +18,7 @@ class channelStream final : public corvane::sftp::Stream {
   explicit channelStream(std::shared_ptr<ssh::ChannelStream> stream) : stream_(std::move(stream)) {}
   Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
   Error WritePacket(corvane::sftp::Packet&& packet) override { return stream_->Write(std::move(packet)); }
+  bool WaitReadable(std::chrono::milliseconds quiet) override { return stream_->WaitReadable(quiet); }
   Error Close() override { return stream_->Close(); }
 
  private:
@@ -29,23 +30,39 @@ void closeChannel(ssh::Channel& channel) {
   channel.Close();
 }
 
-// Runs the SFTP server confined to root over the channel, on the channel's own thread. When it
-// ends, the channel gets the exit status, end of data and its close. The status is 0 when the
-// client ended the session (clients such as scp pass it on as their own), 1 when the server
+// The SFTP server of one channel, kept between the runs of a session that rests.
+struct sftpChannel {
+  explicit sftpChannel(std::shared_ptr<ssh::ChannelStream> channel) : stream(std::move(channel)) {}
+  channelStream stream;
+  std::unique_ptr<corvane::sftp::Server> server;
+};
+
+// Runs the SFTP server over the channel, on the channel's own thread. While the client is quiet
+// the server rests, and the channel keeps no thread for it until the client sends more. When
+// it ends, the channel gets the exit status, end of data and its close. The status is 0 when
+// the client ended the session (clients such as scp pass it on as their own), 1 when the server
 // ended it on an error.
-ssh::ChannelFinish serveSftp(const std::string& root, const corvane::sftp::TransferObserver& transfers,
-                             const std::shared_ptr<ssh::ChannelStream>& stream) {
-  channelStream adapter(stream);
-  auto server = corvane::sftp::NewServer(adapter, corvane::sftp::RootDirectory(root),
-                                         corvane::sftp::WithDebug(sftpServerDebugStream),
-                                         corvane::sftp::WithTransferLog(transfers));
-  if (!server.ok()) return closeChannel;
-  Error err = server.value()->Serve();
+ssh::ChannelOutcome serveSftp(const std::shared_ptr<sftpChannel>& sftp) {
+  Error err = sftp->server->Serve();
+  if (err.Is(corvane::sftp::Resting())) {
+    return ssh::ChannelOutcome::Rest([sftp](const std::shared_ptr<ssh::ChannelStream>&) { return serveSftp(sftp); });
+  }
   uint32_t status = err && !err.Is(corvane::sftp::EndOfStream()) ? 1 : 0;
-  return [status](ssh::Channel& channel) {
+  return ssh::ChannelOutcome::Ended([status](ssh::Channel& channel) {
     channel.SendExitStatus(status);
     closeChannel(channel);
-  };
+  });
+}
+
+ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::TransferObserver& transfers,
+                              const std::shared_ptr<ssh::ChannelStream>& stream) {
+  auto sftp = std::make_shared<sftpChannel>(stream);
+  auto server = corvane::sftp::NewServer(sftp->stream, corvane::sftp::RootDirectory(root),
+                                         corvane::sftp::WithDebug(sftpServerDebugStream),
+                                         corvane::sftp::WithTransferLog(transfers));
+  if (!server.ok()) return ssh::ChannelOutcome::Ended(closeChannel);
+  sftp->server = std::move(server).value();
+  return serveSftp(sftp);
 }
 
 // A session channel. Its requests are answered one at a time, in arrival order; while the SFTP
@@ -85,7 +102,7 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     request.Reply(true);
     Error err = channel.Spawn(
         [root = rootPath_, transfers = transfers_](const std::shared_ptr<ssh::ChannelStream>& stream) {
-          return serveSftp(root, transfers, stream);
+          return startSftp(root, transfers, stream);
         });
     if (err) {
       logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);

@@ -145,6 +145,16 @@ void ServerProcess::ShareLockoutFolder(const fs::path& folder) const {
   fs::create_directory_symlink(folder, Dir() / "log");
 }
 
+size_t ServerProcess::Threads() const {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 std::string ServerProcess::Log() const { return ReadFile(Dir() / "out.log"); }
 
 int ServerProcess::Count(const std::string& haystack, const std::string& needle) {

@@ -44,6 +44,9 @@ class ServerProcess {
   // Waits for the process to end by itself (at most 30 s); its exit status, -1 on timeout.
   int WaitExit();
 
+  // The number of threads of the running process.
+  size_t Threads() const;
+
   std::string Log() const;
   // Waits (at most 30 s) until the log holds text at least count times.
   bool WaitForLog(const std::string& text, int count = 1) const;
