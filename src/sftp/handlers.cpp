@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +15,7 @@
 
 #include "formatter/util/path.h"
 #include "sftp/attrs.h"
+#include "sftp/kinds.h"
 #include "sftp/path.h"
 #include "sftp/protocol.h"
 #include "sftp/status.h"
@@ -70,34 +70,6 @@ Packet SingleNameReply(const Request& req, const std::string& text) {
 // one opened with O_PATH.
 std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.Get()); }
 
-Packet Init(Files&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
-
-Packet Stat(Files& f, Request& req) {
-  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
-  if (!file.ok()) return Fail(req, OnPath(file.error(), "stat", req.path));
-  struct stat st;
-  if (fstat(file.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
-  return AttrsReply(req, st);
-}
-
-Packet Lstat(Files& f, Request& req) {
-  Result<Place> at = f.resolver.Locate(req.path);
-  if (!at.ok()) return Fail(req, OnPath(at.error(), "lstat", req.path));
-  struct stat st;
-  if (fstatat(at.value().Dir(), at.value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return FailErrno(req, "lstat", req.path);
-  }
-  return AttrsReply(req, st);
-}
-
-Packet Fstat(Files& f, Request& req) {
-  auto file = f.handles.Get(req.handle);
-  if (!file) return BadHandle(req);
-  struct stat st;
-  if (fstat(file->Fd(), &st) != 0) return FailErrno(req, "stat", file->Name());
-  return AttrsReply(req, st);
-}
-
 // Replies with a new handle for what opener() opens for req. A session at its cap of handles
 // opens nothing, so that an OPEN that would create or truncate changes nothing. A file that
 // would take one of the descriptors the process keeps in reserve is closed again: every
@@ -113,38 +85,6 @@ Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, 
   std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path, kind));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
-
-Packet Open(Files& f, Request& req) {
-  int flags;
-  switch (req.pflags & (kOpenRead | kOpenWrite)) {
-    case kOpenRead | kOpenWrite: flags = O_RDWR; break;
-    case kOpenWrite: flags = O_WRONLY; break;
-    case kOpenRead: flags = O_RDONLY; break;
-    default: return Fail(req, Error::FromErrno(EINVAL));
-  }
-  if (req.pflags & kOpenAppend) flags |= O_APPEND;
-  if (req.pflags & kOpenCreat) flags |= O_CREAT;
-  if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
-  if (req.pflags & kOpenExcl) flags |= O_EXCL;
-  const auto kind = req.pflags & kOpenWrite ? OpenFile::Kind::kWriteFile : OpenFile::Kind::kReadFile;
-  return NewHandle(f.handles, req, kind, [&] { return f.resolver.Open(req.path, flags, 0644); });
-}
-
-Packet Opendir(Files& f, Request& req) {
-  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
-  if (!found.ok()) return Fail(req, OnPath(found.error(), "stat", req.path));
-  struct stat st;
-  if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
-  if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
-  // Opened for reading through the descriptor found, so that it is the folder checked.
-  return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, [&]() -> Result<UniqueFd> {
-    UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error::FromErrno(errno);
-    return dir;
-  });
-}
-
-Packet Close(Files& f, Request& req) { return Fail(req, f.handles.Close(req.handle)); }
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
 // RWF_NOWAIT the read gives up, and returns nothing, as soon as it would wait for the disk.
@@ -181,6 +121,148 @@ std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
   PutU32(reply.data() + 9, static_cast<uint32_t>(got));
   return reply;
 }
+
+// Attribute values of SETSTAT and FSETSTAT, in the draft's order. A group whose bytes run
+// short, and every group after it, is missing.
+struct AttrValues {
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0, permissions = 0, atime = 0, mtime = 0;
+  bool sizeOk = false, ownerOk = false, permissionsOk = false, timesOk = false;
+
+  AttrValues(uint32_t flags, std::span<const uint8_t> bytes) {
+    WireReader r(bytes);
+    bool ok = true;
+    if (flags & kAttrSize) ok = sizeOk = r.U64(size);
+    if (ok && (flags & kAttrUidGid)) ok = ownerOk = r.U32(uid) && r.U32(gid);
+    if (ok && (flags & kAttrPermissions)) ok = permissionsOk = r.U32(permissions);
+    if (ok && (flags & kAttrAcModTime)) timesOk = r.U32(atime) && r.U32(mtime);
+  }
+};
+
+// Applies the attribute groups in the order size, permissions, times, owner; each is applied
+// on its own and the reply reports the last one set, so a later success hides an earlier failure.
+template <class Truncate, class Chmod, class Chtimes, class Chown>
+Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncateFn, Chmod chmodFn, Chtimes chtimesFn,
+                  Chown chownFn) {
+  const uint32_t flags = req.attrFlags;
+  AttrValues v(flags, req.Data());
+  auto step = [&](bool ok, const char* op, auto&& apply) {
+    if (!ok) return ErrShortPacket();
+    return apply() == 0 ? Error() : Error::FromErrno(errno, op, name);
+  };
+  Error last;
+  if (flags & kAttrSize) last = step(v.sizeOk, "truncate", [&] { return truncateFn(static_cast<off_t>(v.size)); });
+  if (flags & kAttrPermissions) last = step(v.permissionsOk, "chmod", [&] { return chmodFn(v.permissions & 0777); });
+  if (flags & kAttrAcModTime) {
+    last = step(v.timesOk, "chtimes", [&] {
+      const timespec times[2] = {{static_cast<time_t>(v.atime), 0}, {static_cast<time_t>(v.mtime), 0}};
+      return chtimesFn(times);
+    });
+  }
+  if (flags & kAttrUidGid) last = step(v.ownerOk, "chown", [&] { return chownFn(v.uid, v.gid); });
+  return Fail(req, last);
+}
+
+// RENAME and posix-rename: an existing directory at the new path is never replaced.
+Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
+  Result<Place> source = resolver.Locate(from);
+  if (!source.ok()) return OnPaths(source.error(), "rename", from, to);
+  Result<Place> dest = resolver.Locate(to);
+  if (!dest.ok()) return OnPaths(dest.error(), "rename", from, to);
+  const Place& a = source.value();
+  const Place& b = dest.value();
+  struct stat st;
+  if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
+  }
+  if (renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) != 0) return TwoPathError("rename", from, to, errno);
+  return Error();
+}
+
+Packet StatVfsOf(const Resolver& resolver, const Request& req) {
+  Result<UniqueFd> file = resolver.Open(req.path, O_PATH);
+  if (!file.ok()) return Fail(req, file.error());
+  struct statfs fs;
+  if (fstatfs(file.value().Get(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
+  PacketBuilder b(kFxpExtendedReply, 96);
+  b.U32(req.id)
+      .U64(static_cast<uint64_t>(fs.f_bsize))
+      .U64(static_cast<uint64_t>(fs.f_frsize))
+      .U64(fs.f_blocks)
+      .U64(fs.f_bfree)
+      .U64(fs.f_bavail)
+      .U64(fs.f_files)
+      .U64(fs.f_ffree)
+      .U64(fs.f_ffree)
+      .U64(0)
+      .U64(static_cast<uint64_t>(fs.f_flags))
+      .U64(static_cast<uint64_t>(fs.f_namelen));
+  return b.Finish();
+}
+
+}  // namespace
+
+namespace handlers {
+
+Packet Init(Files&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
+
+Packet Stat(Files& f, Request& req) {
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
+  if (!file.ok()) return Fail(req, OnPath(file.error(), "stat", req.path));
+  struct stat st;
+  if (fstat(file.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
+  return AttrsReply(req, st);
+}
+
+Packet Lstat(Files& f, Request& req) {
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.ok()) return Fail(req, OnPath(at.error(), "lstat", req.path));
+  struct stat st;
+  if (fstatat(at.value().Dir(), at.value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailErrno(req, "lstat", req.path);
+  }
+  return AttrsReply(req, st);
+}
+
+Packet Fstat(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  struct stat st;
+  if (fstat(file->Fd(), &st) != 0) return FailErrno(req, "stat", file->Name());
+  return AttrsReply(req, st);
+}
+
+Packet Open(Files& f, Request& req) {
+  int flags;
+  switch (req.pflags & (kOpenRead | kOpenWrite)) {
+    case kOpenRead | kOpenWrite: flags = O_RDWR; break;
+    case kOpenWrite: flags = O_WRONLY; break;
+    case kOpenRead: flags = O_RDONLY; break;
+    default: return Fail(req, Error::FromErrno(EINVAL));
+  }
+  if (req.pflags & kOpenAppend) flags |= O_APPEND;
+  if (req.pflags & kOpenCreat) flags |= O_CREAT;
+  if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
+  if (req.pflags & kOpenExcl) flags |= O_EXCL;
+  const auto kind = req.pflags & kOpenWrite ? OpenFile::Kind::kWriteFile : OpenFile::Kind::kReadFile;
+  return NewHandle(f.handles, req, kind, [&] { return f.resolver.Open(req.path, flags, 0644); });
+}
+
+Packet Opendir(Files& f, Request& req) {
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  if (!found.ok()) return Fail(req, OnPath(found.error(), "stat", req.path));
+  struct stat st;
+  if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
+  // Opened for reading through the descriptor found, so that it is the folder checked.
+  return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, [&]() -> Result<UniqueFd> {
+    UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::FromErrno(errno);
+    return dir;
+  });
+}
+
+Packet Close(Files& f, Request& req) { return Fail(req, f.handles.Close(req.handle)); }
 
 Packet Read(Files& f, Request& req) { return *ReadWith(f.handles, req, 0); }
 
@@ -246,47 +328,6 @@ Packet Readdir(Files& f, Request& req) {
   return b.Finish();
 }
 
-// Attribute values of SETSTAT and FSETSTAT, in the draft's order. A group whose bytes run
-// short, and every group after it, is missing.
-struct AttrValues {
-  uint64_t size = 0;
-  uint32_t uid = 0, gid = 0, permissions = 0, atime = 0, mtime = 0;
-  bool sizeOk = false, ownerOk = false, permissionsOk = false, timesOk = false;
-
-  AttrValues(uint32_t flags, std::span<const uint8_t> bytes) {
-    WireReader r(bytes);
-    bool ok = true;
-    if (flags & kAttrSize) ok = sizeOk = r.U64(size);
-    if (ok && (flags & kAttrUidGid)) ok = ownerOk = r.U32(uid) && r.U32(gid);
-    if (ok && (flags & kAttrPermissions)) ok = permissionsOk = r.U32(permissions);
-    if (ok && (flags & kAttrAcModTime)) timesOk = r.U32(atime) && r.U32(mtime);
-  }
-};
-
-// Applies the attribute groups in the order size, permissions, times, owner; each is applied
-// on its own and the reply reports the last one set, so a later success hides an earlier failure.
-template <class Truncate, class Chmod, class Chtimes, class Chown>
-Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncateFn, Chmod chmodFn, Chtimes chtimesFn,
-                  Chown chownFn) {
-  const uint32_t flags = req.attrFlags;
-  AttrValues v(flags, req.Data());
-  auto step = [&](bool ok, const char* op, auto&& apply) {
-    if (!ok) return ErrShortPacket();
-    return apply() == 0 ? Error() : Error::FromErrno(errno, op, name);
-  };
-  Error last;
-  if (flags & kAttrSize) last = step(v.sizeOk, "truncate", [&] { return truncateFn(static_cast<off_t>(v.size)); });
-  if (flags & kAttrPermissions) last = step(v.permissionsOk, "chmod", [&] { return chmodFn(v.permissions & 0777); });
-  if (flags & kAttrAcModTime) {
-    last = step(v.timesOk, "chtimes", [&] {
-      const timespec times[2] = {{static_cast<time_t>(v.atime), 0}, {static_cast<time_t>(v.mtime), 0}};
-      return chtimesFn(times);
-    });
-  }
-  if (flags & kAttrUidGid) last = step(v.ownerOk, "chown", [&] { return chownFn(v.uid, v.gid); });
-  return Fail(req, last);
-}
-
 Packet Setstat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.ok() && file.error().Is(ErrOutsideRoot())) return Fail(req, file.error());
@@ -336,22 +377,6 @@ Packet Mkdir(Files& f, Request& req) {
   return Ok(req);
 }
 
-// RENAME and posix-rename: an existing directory at the new path is never replaced.
-Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
-  Result<Place> source = resolver.Locate(from);
-  if (!source.ok()) return OnPaths(source.error(), "rename", from, to);
-  Result<Place> dest = resolver.Locate(to);
-  if (!dest.ok()) return OnPaths(dest.error(), "rename", from, to);
-  const Place& a = source.value();
-  const Place& b = dest.value();
-  struct stat st;
-  if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
-  }
-  if (renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) != 0) return TwoPathError("rename", from, to, errno);
-  return Error();
-}
-
 Packet Rename(Files& f, Request& req) {
   return Fail(req, RenamePaths(f.resolver, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
 }
@@ -387,63 +412,18 @@ Packet Realpath(Files&, Request& req) {
   return SingleNameReply(req, abs.value());
 }
 
-Packet StatVfs(const Resolver& resolver, const Request& req) {
-  Result<UniqueFd> file = resolver.Open(req.path, O_PATH);
-  if (!file.ok()) return Fail(req, file.error());
-  struct statfs fs;
-  if (fstatfs(file.value().Get(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
-  PacketBuilder b(kFxpExtendedReply, 96);
-  b.U32(req.id)
-      .U64(static_cast<uint64_t>(fs.f_bsize))
-      .U64(static_cast<uint64_t>(fs.f_frsize))
-      .U64(fs.f_blocks)
-      .U64(fs.f_bfree)
-      .U64(fs.f_bavail)
-      .U64(fs.f_files)
-      .U64(fs.f_ffree)
-      .U64(fs.f_ffree)
-      .U64(0)
-      .U64(static_cast<uint64_t>(fs.f_flags))
-      .U64(static_cast<uint64_t>(fs.f_namelen));
-  return b.Finish();
-}
+Packet StatVfs(Files& f, Request& req) { return StatVfsOf(f.resolver, req); }
 
-Packet Extended(Files& f, Request& req) {
-  if (req.extension == Extension::kStatVfs) return StatVfs(f.resolver, req);
-  return Fail(req, RenamePaths(f.resolver, req.path, req.path2));
-}
+Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f.resolver, req.path, req.path2)); }
 
-using Handler = Packet (*)(Files&, Request&);
-
-struct HandlerRow {
-  uint8_t type;
-  Handler handler;
-};
-
-constexpr HandlerRow kHandlers[] = {
-    {kFxpInit, Init},         {kFxpOpen, Open},         {kFxpClose, Close},       {kFxpRead, Read},
-    {kFxpWrite, Write},       {kFxpLstat, Lstat},       {kFxpFstat, Fstat},       {kFxpSetstat, Setstat},
-    {kFxpFsetstat, Fsetstat}, {kFxpOpendir, Opendir},   {kFxpReaddir, Readdir},   {kFxpRemove, Remove},
-    {kFxpMkdir, Mkdir},       {kFxpRmdir, Remove},      {kFxpRealpath, Realpath}, {kFxpStat, Stat},
-    {kFxpRename, Rename},     {kFxpReadlink, Readlink}, {kFxpSymlink, Symlink},   {kFxpExtended, Extended},
-};
-
-constexpr std::array<Handler, 256> MakeHandlerTable() {
-  std::array<Handler, 256> table{};
-  for (const HandlerRow& row : kHandlers) table[row.type] = row.handler;
-  return table;
-}
-
-constexpr std::array<Handler, 256> kHandlerTable = MakeHandlerTable();
-
-}  // namespace
+}  // namespace handlers
 
 Packet ExecuteRequest(Files& files, Request& req) {
   // The system would read such a path only up to its NUL byte: a different file.
   if (req.path.find('\0') != std::string::npos || req.path2.find('\0') != std::string::npos) {
     return Fail(req, Error::FromErrno(EINVAL));
   }
-  return kHandlerTable[req.type](files, req);
+  return req.kind->execute(files, req);
 }
 
 std::optional<Packet> TryReadCached(HandleTable& handles, Request& req) { return ReadWith(handles, req, RWF_NOWAIT); }

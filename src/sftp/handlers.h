@@ -15,9 +15,35 @@ struct Files {
   const Resolver resolver;
 };
 
-// Executes an admitted request on the file system and returns its reply. Safe to call from
-// several threads at once, for READ and WRITE alongside one other request.
+// Executes an admitted request on the file system and returns its reply (its kind's handler,
+// below). Safe to call from several threads at once, for READ and WRITE alongside one other
+// request.
 Packet ExecuteRequest(Files& files, Request& req);
+
+// The handler of each kind of request (see RequestKind): executes an admitted request of that
+// kind and returns its reply.
+namespace handlers {
+Packet Init(Files& f, Request& req);
+Packet Open(Files& f, Request& req);
+Packet Close(Files& f, Request& req);
+Packet Read(Files& f, Request& req);
+Packet Write(Files& f, Request& req);
+Packet Lstat(Files& f, Request& req);
+Packet Fstat(Files& f, Request& req);
+Packet Setstat(Files& f, Request& req);
+Packet Fsetstat(Files& f, Request& req);
+Packet Opendir(Files& f, Request& req);
+Packet Readdir(Files& f, Request& req);
+Packet Remove(Files& f, Request& req);  // REMOVE and RMDIR alike
+Packet Mkdir(Files& f, Request& req);
+Packet Realpath(Files& f, Request& req);
+Packet Stat(Files& f, Request& req);
+Packet Rename(Files& f, Request& req);
+Packet Readlink(Files& f, Request& req);
+Packet Symlink(Files& f, Request& req);
+Packet StatVfs(Files& f, Request& req);
+Packet PosixRename(Files& f, Request& req);
+}  // namespace handlers
 
 // Executes a READ when its bytes are all in the page cache, so that it cannot wait for the
 // disk; returns nothing, having changed nothing, when it would.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sftp/kinds.h"
 #include "sftp/protocol.h"
 #include "system/thread/thread.h"
 
@@ -87,25 +88,25 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
   }
   // Nothing is held back while this thread may wait below.
   Uncork();
-  const bool readWrite = req.type == kFxpRead || req.type == kFxpWrite;
-  Lane& lane = readWrite ? readWrite_ : commands_;
-  if (req.type == kFxpClose) {
+  const bool readWrite = req.kind->lane == Lane::kReadWrite;
+  Worker& worker = readWrite ? readWrite_ : commands_;
+  if (req.kind->lane == Lane::kCommandAfterAll) {
     for (uint32_t n = working_.load(std::memory_order_acquire); n != 0; n = working_.load(std::memory_order_acquire)) {
       working_.wait(n, std::memory_order_acquire);
     }
   }
-  if (!moreWaiting && (readWrite ? lane.queue.AnyIdle() : lane.queue.Quiet())) {
+  if (!moreWaiting && (readWrite ? worker.queue.AnyIdle() : worker.queue.Quiet())) {
     RunHere(req);
     return;
   }
-  if (lane.queue.WantsConsumer() && !StartWorker(lane) && lane.queue.NextConsumer() == 0) {
+  if (worker.queue.WantsConsumer() && !StartWorker(worker) && worker.queue.NextConsumer() == 0) {
     // No worker of this kind runs, so nothing of its kind is queued or running: the request's
     // turn has come.
     RunHere(req);
     return;
   }
   working_.fetch_add(1, std::memory_order_relaxed);
-  lane.queue.Push(std::move(req));
+  worker.queue.Push(std::move(req));
 }
 
 void RequestPipeline::RunHere(Request& req) {
@@ -114,13 +115,13 @@ void RequestPipeline::RunHere(Request& req) {
   replies_.Deliver(order, std::move(reply));
 }
 
-bool RequestPipeline::StartWorker(Lane& lane) {
-  const size_t consumer = lane.queue.NextConsumer();
+bool RequestPipeline::StartWorker(Worker& worker) {
+  const size_t consumer = worker.queue.NextConsumer();
   Result<std::thread> t =
-      system::thread::Start("sftp worker", [this, &queue = lane.queue, consumer] { Work(queue, consumer); });
+      system::thread::Start("sftp worker", [this, &queue = worker.queue, consumer] { Work(queue, consumer); });
   if (!t.ok()) return false;
-  lane.queue.AddConsumer();
-  lane.threads.push_back(std::move(t).value());
+  worker.queue.AddConsumer();
+  worker.threads.push_back(std::move(t).value());
   return true;
 }
 
@@ -132,11 +133,11 @@ void RequestPipeline::Uncork() {
 
 void RequestPipeline::Finish() {
   Uncork();
-  for (Lane* lane : {&readWrite_, &commands_}) {
-    lane->queue.Close();
-    for (std::thread& t : lane->threads) t.join();
-    lane->threads.clear();
-    lane->queue.Reset();
+  for (Worker* worker : {&readWrite_, &commands_}) {
+    worker->queue.Close();
+    for (std::thread& t : worker->threads) t.join();
+    worker->threads.clear();
+    worker->queue.Reset();
   }
 }
 

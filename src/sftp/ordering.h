@@ -121,16 +121,16 @@ class RequestPipeline {
 
  private:
   // A kind of worker: its queue and the threads started for it.
-  struct Lane {
-    Lane(size_t capacity, size_t workers) : queue(capacity, workers) {}
+  struct Worker {
+    Worker(size_t capacity, size_t workers) : queue(capacity, workers) {}
     WorkQueue<Request> queue;
     std::vector<std::thread> threads;
   };
 
   // Runs the request here and hands its reply to the controller.
   void RunHere(Request& req);
-  // Starts one more worker for lane; false when the system cannot.
-  bool StartWorker(Lane& lane);
+  // Starts one more worker of this kind; false when the system cannot.
+  bool StartWorker(Worker& worker);
   void Work(WorkQueue<Request>& queue, size_t consumer);
   // Hands the replies held back to the controller.
   void Uncork();
@@ -142,8 +142,8 @@ class RequestPipeline {
   ReplyController& replies_;
   Execute execute_;
   TryCached tryCached_;
-  Lane readWrite_{kQueueCapacity, kReadWriteWorkers};
-  Lane commands_{kQueueCapacity, 1};
+  Worker readWrite_{kQueueCapacity, kReadWriteWorkers};
+  Worker commands_{kQueueCapacity, 1};
   std::atomic<uint32_t> working_{0};  // requests handed to workers and not yet answered
   // Replies of READs run on the submitting thread, not yet handed to the controller; only
   // that thread touches them.

@@ -6,6 +6,7 @@
 
 #include "formatter/util/path.h"
 #include "sftp/attrs.h"
+#include "sftp/kinds.h"
 #include "sftp/protocol.h"
 #include "sftp/status.h"
 
@@ -21,31 +22,6 @@ std::string CleanAbsPath(std::string_view path) {
 }
 
 namespace {
-
-enum class Tested { kNone, kOnePath, kTwoPaths };
-
-Tested PathsTested(const Request& req) {
-  switch (req.type) {
-    case kFxpRename:
-    case kFxpSymlink:
-      return Tested::kTwoPaths;
-    case kFxpOpen:
-    case kFxpOpendir:
-    case kFxpStat:
-    case kFxpLstat:
-    case kFxpSetstat:
-    case kFxpMkdir:
-    case kFxpRmdir:
-    case kFxpRemove:
-    case kFxpRealpath:
-    case kFxpReadlink:
-      return Tested::kOnePath;
-    case kFxpExtended:
-      return req.extension == Extension::kPosixRename ? Tested::kTwoPaths : Tested::kOnePath;
-    default:
-      return Tested::kNone;
-  }
-}
 
 Packet Refusal(uint32_t id) { return StatusFromError(id, Error::FromErrno(EPERM)); }
 
@@ -89,19 +65,19 @@ Packet Confinement::RootReply(uint32_t id) const {
 
 std::optional<Packet> Confinement::Check(Request& req) const {
   if (mode_ == Mode::kOpen) return std::nullopt;
-  const Tested tested = PathsTested(req);
-  if (tested == Tested::kNone) return std::nullopt;
+  const Paths paths = req.kind->paths;
+  if (paths == Paths::kNone) return std::nullopt;
   if (mode_ == Mode::kRefuseAll) return Refusal(req.id);
 
   // The root may have been removed or replaced since the last request.
   struct stat st;
   if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Refusal(req.id);
 
-  if (tested == Tested::kTwoPaths) {
+  if (paths == Paths::kTwo || paths == Paths::kLinkTarget) {
     std::string second = Resolve(req.path2, root_);
     // A relative link target is relative to the link's own folder, where the system will
     // resolve it; it is stored in that absolute, cleaned form.
-    std::string first = req.type == kFxpSymlink ? Resolve(req.path, ParentOf(second)) : Resolve(req.path, root_);
+    std::string first = paths == Paths::kLinkTarget ? Resolve(req.path, ParentOf(second)) : Resolve(req.path, root_);
     if (!Inside(first) || !Inside(second)) return Refusal(req.id);
     req.path = std::move(first);
     req.path2 = std::move(second);
@@ -111,7 +87,7 @@ std::optional<Packet> Confinement::Check(Request& req) const {
   if (!Inside(cleaned)) {
     // Only requests answered by a NAME may get the root reply: REALPATH above the root lands
     // in it, so that "cd /" and "cd .." stop there. Anything else is refused.
-    return req.type == kFxpRealpath || req.type == kFxpReadlink ? RootReply(req.id) : Refusal(req.id);
+    return paths == Paths::kOneAnswered ? RootReply(req.id) : Refusal(req.id);
   }
   req.path = std::move(cleaned);
   return std::nullopt;

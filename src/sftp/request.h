@@ -12,6 +12,8 @@ namespace corvane::sftp {
 // The extended request a kFxpExtended packet carries.
 enum class Extension : uint8_t { kNone, kStatVfs, kPosixRename };
 
+struct RequestKind;
+
 // One decoded client request. Which fields are set depends on the type:
 //   path   Path, Filename, Oldpath or Targetpath      path2  Newpath or Linkpath
 //   handle Handle                                     offset, length  READ and WRITE
@@ -21,6 +23,7 @@ enum class Extension : uint8_t { kNone, kStatVfs, kPosixRename };
 struct Request {
   uint8_t type = 0;
   Extension extension = Extension::kNone;
+  const RequestKind* kind = nullptr;  // set by DecodeRequest: the row of type, or of the extension
   uint32_t id = 0;
   uint32_t order = 0;  // position in the session's request sequence, from 1
   std::string path;

@@ -24,7 +24,9 @@ namespace corvane::sftp {
 template <class T>
 class WorkQueue {
  public:
-  WorkQueue(size_t capacity, size_t maxConsumers) : slots_(capacity), waiters_(maxConsumers) {}
+  // The slots and the consumers' places are made with the first consumer and freed by Reset,
+  // so that a queue without consumers (an idle session's) takes no memory for them.
+  WorkQueue(size_t capacity, size_t maxConsumers) : capacity_(capacity), maxConsumers_(maxConsumers) {}
 
   void Push(T item) {
     std::unique_lock lock(mu_);
@@ -74,7 +76,7 @@ class WorkQueue {
   // True when fewer consumers than the most allowed are working on an item.
   bool AnyIdle() {
     std::lock_guard lock(mu_);
-    return busy_ < waiters_.size();
+    return busy_ < maxConsumers_;
   }
 
   // True when no item is queued and no consumer is working on one.
@@ -87,20 +89,24 @@ class WorkQueue {
   // otherwise wait for a busy one.
   bool WantsConsumer() {
     std::lock_guard lock(mu_);
-    return idle_.empty() && started_ < waiters_.size();
+    return idle_.empty() && started_ < maxConsumers_;
   }
 
-  // Counts in a consumer whose thread has been started; returns its number for Pop. Call it only
-  // while fewer than the most allowed are started.
-  size_t AddConsumer() {
-    std::lock_guard lock(mu_);
-    return started_++;
-  }
-
-  // The number the next consumer started will get.
+  // The number the next consumer will have in Pop, with its place made: call it before
+  // starting the consumer's thread, and AddConsumer once that thread runs. Only while fewer
+  // than the most allowed are started.
   size_t NextConsumer() {
     std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      slots_ = std::vector<std::optional<T>>(capacity_);
+      waiters_ = std::vector<Waiter>(maxConsumers_);
+    }
     return started_;
+  }
+  // Counts in the consumer NextConsumer numbered.
+  void AddConsumer() {
+    std::lock_guard lock(mu_);
+    ++started_;
   }
 
   void Close() {
@@ -116,11 +122,9 @@ class WorkQueue {
   // After Close, once every consumer's thread has ended: no consumer, open again.
   void Reset() {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < started_; ++i) {
-      waiters_[i].busy = false;
-      waiters_[i].state.store(Waiter::kEmpty, std::memory_order_relaxed);
-    }
-    started_ = busy_ = 0;
+    std::vector<std::optional<T>>().swap(slots_);
+    std::vector<Waiter>().swap(waiters_);
+    head_ = count_ = started_ = busy_ = 0;
     closed_ = false;
   }
 
@@ -155,6 +159,7 @@ class WorkQueue {
     }
   };
 
+  const size_t capacity_, maxConsumers_;
   std::mutex mu_;
   std::condition_variable notFull_;
   std::vector<std::optional<T>> slots_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sftp/kinds.h"
 #include "sftp/ordering.h"
 #include "sftp/protocol.h"
 #include "system/thread/thread.h"
@@ -76,6 +77,7 @@ class Gate {
 Request Make(uint8_t type, uint32_t order) {
   Request req;
   req.type = type;
+  req.kind = FindKind(type);
   req.order = order;
   return req;
 }

@@ -1,0 +1,114 @@
+#include "sftp/kinds.h"
+
+#include <array>
+
+#include "sftp/handlers.h"
+#include "sftp/protocol.h"
+#include "sftp/wire.h"
+
+namespace corvane::sftp {
+namespace {
+
+// Keeps bytes (a part of body) as out's data: takes over the body's own buffer when it has
+// one, otherwise copies just those bytes. Either way Data() then spans exactly bytes.
+void KeepPayload(PacketBody& body, std::span<const uint8_t> bytes, Request& out) {
+  if (body.owned) {
+    out.payloadStart = static_cast<size_t>(bytes.data() - body.owned->data());
+    out.payload = std::move(*body.owned);
+    body.owned = nullptr;
+  } else {
+    out.payload.assign(bytes.begin(), bytes.end());
+    out.payloadStart = 0;
+  }
+  out.payloadSize = bytes.size();
+}
+
+bool DecodeInit(WireReader& r, PacketBody&, Request&) {
+  uint32_t version;
+  if (!r.U32(version)) return false;
+  // Extension pairs are checked for shape only; the server announces and uses none.
+  std::string name, data;
+  while (!r.Empty()) {
+    if (!r.String(name) || !r.String(data)) return false;
+  }
+  return true;
+}
+bool DecodePath(WireReader& r, PacketBody&, Request& out) { return r.String(out.path); }
+bool DecodeTwoPaths(WireReader& r, PacketBody&, Request& out) { return r.String(out.path) && r.String(out.path2); }
+bool DecodeHandle(WireReader& r, PacketBody&, Request& out) { return r.String(out.handle); }
+bool DecodeOpen(WireReader& r, PacketBody&, Request& out) {
+  return r.String(out.path) && r.U32(out.pflags) && r.U32(out.attrFlags);
+}
+bool DecodeRead(WireReader& r, PacketBody&, Request& out) {
+  return r.String(out.handle) && r.U64(out.offset) && r.U32(out.length);
+}
+bool DecodeWrite(WireReader& r, PacketBody& body, Request& out) {
+  std::span<const uint8_t> data;
+  if (!(r.String(out.handle) && r.U64(out.offset) && r.U32(out.length) && r.Bytes(out.length, data))) return false;
+  KeepPayload(body, data, out);
+  return true;
+}
+// SETSTAT and FSETSTAT: the attribute values stay undecoded until the handler applies them.
+bool DecodeAttrsAfter(std::string& name, WireReader& r, PacketBody& body, Request& out) {
+  if (!(r.String(name) && r.U32(out.attrFlags))) return false;
+  KeepPayload(body, r.Rest(), out);
+  return true;
+}
+bool DecodeSetstat(WireReader& r, PacketBody& body, Request& out) { return DecodeAttrsAfter(out.path, r, body, out); }
+bool DecodeFsetstat(WireReader& r, PacketBody& body, Request& out) {
+  return DecodeAttrsAfter(out.handle, r, body, out);
+}
+bool DecodeMkdir(WireReader& r, PacketBody&, Request& out) { return r.String(out.path) && r.U32(out.attrFlags); }
+using enum Paths;
+using enum Lane;
+using Ext = Extension;
+
+constexpr RequestKind kKinds[] = {
+    {kFxpInit, "SSH_FXP_INIT", Ext::kNone, DecodeInit, kNone, kCommand, handlers::Init},
+    {kFxpOpen, "SSH_FXP_OPEN", Ext::kNone, DecodeOpen, kOne, kCommand, handlers::Open},
+    {kFxpClose, "SSH_FXP_CLOSE", Ext::kNone, DecodeHandle, kNone, kCommandAfterAll, handlers::Close},
+    {kFxpRead, "SSH_FXP_READ", Ext::kNone, DecodeRead, kNone, kReadWrite, handlers::Read},
+    {kFxpWrite, "SSH_FXP_WRITE", Ext::kNone, DecodeWrite, kNone, kReadWrite, handlers::Write},
+    {kFxpLstat, "SSH_FXP_LSTAT", Ext::kNone, DecodePath, kOne, kCommand, handlers::Lstat},
+    {kFxpFstat, "SSH_FXP_FSTAT", Ext::kNone, DecodeHandle, kNone, kCommand, handlers::Fstat},
+    {kFxpSetstat, "SSH_FXP_SETSTAT", Ext::kNone, DecodeSetstat, kOne, kCommand, handlers::Setstat},
+    {kFxpFsetstat, "SSH_FXP_FSETSTAT", Ext::kNone, DecodeFsetstat, kNone, kCommand, handlers::Fsetstat},
+    {kFxpOpendir, "SSH_FXP_OPENDIR", Ext::kNone, DecodePath, kOne, kCommand, handlers::Opendir},
+    {kFxpReaddir, "SSH_FXP_READDIR", Ext::kNone, DecodeHandle, kNone, kCommand, handlers::Readdir},
+    {kFxpRemove, "SSH_FXP_REMOVE", Ext::kNone, DecodePath, kOne, kCommand, handlers::Remove},
+    {kFxpMkdir, "SSH_FXP_MKDIR", Ext::kNone, DecodeMkdir, kOne, kCommand, handlers::Mkdir},
+    {kFxpRmdir, "SSH_FXP_RMDIR", Ext::kNone, DecodePath, kOne, kCommand, handlers::Remove},
+    {kFxpRealpath, "SSH_FXP_REALPATH", Ext::kNone, DecodePath, kOneAnswered, kCommand, handlers::Realpath},
+    {kFxpStat, "SSH_FXP_STAT", Ext::kNone, DecodePath, kOne, kCommand, handlers::Stat},
+    {kFxpRename, "SSH_FXP_RENAME", Ext::kNone, DecodeTwoPaths, kTwo, kCommand, handlers::Rename},
+    {kFxpReadlink, "SSH_FXP_READLINK", Ext::kNone, DecodePath, kOneAnswered, kCommand, handlers::Readlink},
+    {kFxpSymlink, "SSH_FXP_SYMLINK", Ext::kNone, DecodeTwoPaths, kLinkTarget, kCommand, handlers::Symlink},
+    // Decoded and executed by the row of its extension (below), found by the name it carries.
+    {kFxpExtended, "SSH_FXP_EXTENDED", Ext::kNone, nullptr, kNone, kCommand, nullptr},
+};
+
+constexpr RequestKind kExtensions[] = {
+    {kFxpExtended, kExtStatVfs, Ext::kStatVfs, DecodePath, kOne, kCommand, handlers::StatVfs},
+    {kFxpExtended, kExtPosixRename, Ext::kPosixRename, DecodeTwoPaths, kTwo, kCommand, handlers::PosixRename},
+};
+
+constexpr std::array<const RequestKind*, 256> MakeIndex() {
+  std::array<const RequestKind*, 256> index{};
+  for (const RequestKind& kind : kKinds) index[kind.type] = &kind;
+  return index;
+}
+
+constexpr std::array<const RequestKind*, 256> kIndex = MakeIndex();
+
+}  // namespace
+
+const RequestKind* FindKind(uint8_t type) { return kIndex[type]; }
+
+const RequestKind* FindExtension(std::string_view name) {
+  for (const RequestKind& kind : kExtensions) {
+    if (name == kind.name) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace corvane::sftp
