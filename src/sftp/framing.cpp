@@ -34,6 +34,22 @@ void PacketReader::Rest() {
   std::vector<uint8_t>().swap(own_);
 }
 
+Result<bool> PacketReader::WholePacketAvailable() {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  if (start_ > 0) {  // room at the back for a packet that starts here
+    std::memmove(buf_.get(), buf_.get() + start_, Buffered());
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ < kReadAhead) {
+    Result<size_t> got = stream_.ReadAvailable(std::span(buf_.get() + end_, kReadAhead - end_));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) break;
+    end_ += got.value();
+  }
+  return Buffered() >= 4 && Buffered() - 4 >= GetU32(buf_.get() + start_);
+}
+
 Error PacketReader::Fill(size_t n, bool atBoundary) {
   if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
   if (kReadAhead - start_ < n) {  // make room at the back

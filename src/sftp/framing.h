@@ -30,6 +30,11 @@ class PacketReader {
   // True when bytes of a further packet have been read ahead.
   bool HasBuffered() const { return end_ > start_; }
 
+  // Reads ahead what the stream has without waiting (ReadAvailable), and says whether a whole
+  // packet is then buffered, so that Next will not read; false for a packet too large for the
+  // read-ahead buffer. An error from the stream.
+  Result<bool> WholePacketAvailable();
+
   // Frees the buffers while nothing is buffered, for a session that rests; the next read makes
   // them again.
   void Rest();

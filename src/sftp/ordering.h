@@ -114,6 +114,10 @@ class RequestPipeline {
 
   // True when every request submitted has been answered and no reply is held back.
   bool Idle() const { return working_.load(std::memory_order_acquire) == 0 && corked_.empty(); }
+  // True when workers have been started since the last Finish.
+  bool HasWorkers() const { return !readWrite_.threads.empty() || !commands_.threads.empty(); }
+  // Runs a request here, now, whatever its kind: only while Idle.
+  void RunHere(Request& req);
 
   // Returns once every request submitted has been answered and every worker has ended. Submit
   // may be called again afterwards; workers are started again as they are needed.
@@ -127,8 +131,6 @@ class RequestPipeline {
     std::vector<std::thread> threads;
   };
 
-  // Runs the request here and hands its reply to the controller.
-  void RunHere(Request& req);
   // Starts one more worker of this kind; false when the system cannot.
   bool StartWorker(Worker& worker);
   void Work(WorkQueue<Request>& queue, size_t consumer);

@@ -30,8 +30,14 @@ class Session {
         reader_(stream) {}
 
   Error Serve();
+  Error ServeAvailable();
 
  private:
+  // Reads, decodes and passes on the next request; false once the session has to end, with
+  // the reason in ended. here: run it on this thread, now.
+  bool Take(bool here, Error& ended);
+  // Ends the session: waits for the requests in progress and closes the files left open.
+  Error End(Error ended);
   Packet Handle(Request& req);
   Packet Execute(Request& req);
   std::optional<Packet> HandleIfCached(Request& req);
@@ -73,42 +79,73 @@ std::optional<Packet> Session::HandleIfCached(Request& req) {
   return TryReadCached(files_.handles, req);
 }
 
-Error Session::Serve() {
-  if (ended_) return Error("sftp server: Serve called after the session ended");
-  Error ended;
-  for (;;) {
-    // Between requests, with nothing in progress, a quiet client lets the session rest.
-    if (!reader_.HasBuffered() && pipeline_.Idle() && !stream_.WaitReadable(kRestAfter)) {
-      pipeline_.Finish();
-      reader_.Rest();
-      return Resting();
+bool Session::Take(bool here, Error& ended) {
+  uint8_t type;
+  PacketBody body;
+  if (Error err = reader_.Next(type, body)) {
+    // Past a length the server refuses, the stream cannot be followed any further.
+    if (err.Is(ErrPacketTooLong())) stream_.Close();
+    ended = err;
+    return false;
+  }
+  Request req;
+  if (Error err = DecodeRequest(type, body, req)) {
+    if (err.Is(ErrUnknownExtendedPacket())) {
+      // Answered at once; the request never enters the ordering.
+      err = replies_.WriteNow(StatusPacket(req.id, kFxOpUnsupported, StatusText(kFxOpUnsupported)));
+      if (!err) return true;
     }
-    uint8_t type;
-    PacketBody body;
-    if (Error err = reader_.Next(type, body)) {
-      // Past a length the server refuses, the stream cannot be followed any further.
-      if (err.Is(ErrPacketTooLong())) stream_.Close();
-      ended = err;
-      break;
-    }
-    Request req;
-    if (Error err = DecodeRequest(type, body, req)) {
-      if (err.Is(ErrUnknownExtendedPacket())) {
-        // Answered at once; the request never enters the ordering.
-        err = replies_.WriteNow(StatusPacket(req.id, kFxOpUnsupported, StatusText(kFxOpUnsupported)));
-        if (!err) continue;
-      }
-      stream_.Close();
-      ended = err;
-      break;
-    }
-    req.order = ++order_;
+    stream_.Close();
+    ended = err;
+    return false;
+  }
+  req.order = ++order_;
+  if (here) {
+    pipeline_.RunHere(req);
+  } else {
     pipeline_.Submit(std::move(req), reader_.HasBuffered());
   }
+  return true;
+}
+
+Error Session::End(Error ended) {
   ended_ = true;
   pipeline_.Finish();
   CloseLeftOpenFiles();
   return ended;
+}
+
+Error Session::Serve() {
+  if (ended_) return Error("sftp server: Serve called after the session ended");
+  Error ended;
+  for (;;) {
+    // Between requests, with nothing in progress, a quiet client lets the session rest: at once
+    // when it has needed no worker, as the next request can then be served where it arrives.
+    if (!reader_.HasBuffered() && pipeline_.Idle() &&
+        !stream_.WaitReadable(pipeline_.HasWorkers() ? kRestAfter : std::chrono::milliseconds(0))) {
+      pipeline_.Finish();
+      reader_.Rest();
+      return Resting();
+    }
+    if (!Take(false, ended)) return End(ended);
+  }
+}
+
+Error Session::ServeAvailable() {
+  if (ended_) return Error("sftp server: Serve called after the session ended");
+  for (bool first = true;; first = false) {
+    Result<bool> whole = reader_.WholePacketAvailable();
+    if (whole.ok() && !whole.value() && !reader_.HasBuffered()) {
+      reader_.Rest();
+      return Resting();
+    }
+    // Part of a packet must be waited for; and requests that come several at once (a
+    // pipelined transfer) go on a thread, where workers can take them in parallel, as can a
+    // reply the client has not taken yet.
+    if (!whole.ok() || !whole.value() || !first || replies_.Unwritten() > 0) return WouldWait();
+    Error ended;
+    if (!Take(true, ended)) return End(ended);
+  }
 }
 
 void Session::CloseLeftOpenFiles() {
@@ -120,6 +157,11 @@ void Session::CloseLeftOpenFiles() {
     if (!transfers_) continue;
     if (std::optional<Transfer> t = LeftOpen(*file, Clock::now())) transfers_(*t);
   }
+}
+
+const Error& WouldWait() {
+  static const Error kWouldWait("sftp server: would wait");
+  return kWouldWait;
 }
 
 const Error& Resting() {
@@ -156,6 +198,7 @@ ServerOption WithTransferLog(TransferObserver observer) {
 Server::Server(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 Server::~Server() = default;
 Error Server::Serve() { return session_->Serve(); }
+Error Server::ServeAvailable() { return session_->ServeAvailable(); }
 
 Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options) {
   ServerSettings settings;

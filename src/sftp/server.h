@@ -47,6 +47,8 @@ const Error& EndOfStream();
 // The error Serve returns when the session rested (see Serve); recognise it with
 // err.Is(Resting()).
 const Error& Resting();
+// The error ServeAvailable returns when the session must go on in Serve.
+const Error& WouldWait();
 
 class Session;
 
@@ -63,12 +65,23 @@ class Server {
   // announced longer than 262,144 + 1,024 bytes, ends the session too: the stream is closed and
   // that failure returned. Never returns success.
   //
-  // A session may also rest: when nothing is in progress and the stream has had nothing to read
-  // for a second (as the stream's WaitReadable tells), Serve returns Resting() with none of the
-  // server's threads running and its buffers freed. Call Serve again, on any thread, to go on,
-  // typically once the stream has something to read. After any other return, do not call it
-  // again. When Serve returns, no thread of the server is running.
+  // A session may also rest: when nothing is in progress and the stream has nothing to read
+  // (as its WaitReadable tells: at once for a session that started no worker thread, after a
+  // second otherwise), Serve returns Resting() with none of the server's threads running and its
+  // buffers freed. Go on with ServeAvailable or Serve, on any thread, typically once the stream
+  // has something to read. After any other return, call neither again. When Serve returns, no
+  // thread of the server is running.
   Error Serve();
+
+  // Serves the request the stream has now, on the calling thread, without waiting for the
+  // stream or for anything else: for a thread that must not wait, such as the one that owns the
+  // connection, and a client that sends one request at a time. Returns Resting() once it is
+  // served and nothing more is there, WouldWait() when going on would mean waiting (part of a
+  // packet, a packet larger than 64 KiB, a stream that cannot read without waiting or has
+  // ended, replies the client has not taken) or when further requests are there already:
+  // then call Serve on a thread that may wait. A request that cannot be decoded ends the session
+  // as in Serve. Call it only after Serve or ServeAvailable returned Resting().
+  Error ServeAvailable();
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOption> options);

@@ -37,6 +37,13 @@ class Stream {
     return Error();
   }
 
+  // Copies what can be read without waiting: 0 bytes when nothing is there now. An error once
+  // the stream ended or failed, or when the stream cannot read without waiting (the default).
+  virtual Result<size_t> ReadAvailable(std::span<uint8_t> out) {
+    (void)out;
+    return Error("stream: cannot read without waiting");
+  }
+
   // Waits up to quiet for something to read (bytes, the peer's end, or a failure) and says
   // whether it came. A stream that cannot wait this way says yes at once: its session then never
   // rests.

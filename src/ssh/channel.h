@@ -31,6 +31,10 @@ class ChannelStream {
   // was closed, the peer closed the channel or the connection ended.
   virtual Error Write(std::vector<uint8_t>&& bytes) = 0;
 
+  // Copies the bytes there are without waiting: 0 when there are none now; an error once
+  // end-of-data was reached or the stream failed.
+  virtual Result<size_t> ReadAvailable(std::span<uint8_t> out) = 0;
+
   // Waits up to quiet for something to read (bytes, end-of-data, or a failure); false when
   // nothing came.
   virtual bool WaitReadable(std::chrono::milliseconds quiet) = 0;
@@ -47,15 +51,25 @@ struct ChannelOutcome;
 using ChannelFinish = std::function<void(Channel&)>;
 using ChannelWork = std::function<ChannelOutcome(const std::shared_ptr<ChannelStream>&)>;
 
-// What a channel's work leaves when it returns: either the rest of the work, which rests until
-// the channel has something to read and then runs on a thread of its own again, or, once the
-// work is through, what is left to do on the connection thread.
+// What a channel's work leaves when it returns: either the rest of the work, or, once the work
+// is through, what is left to do on the connection thread.
+//
+// The rest of the work waits, on no thread, until the channel has something to read. Then, if
+// there is a quick part, the connection thread runs that first, with the stream in a mode where
+// nothing waits (reads use ReadAvailable; writes never wait for room and wake nobody, as the
+// connection thread sends what they queued right after). The quick part's own outcome says what
+// follows; with `now`, the rest of the work goes on at once on a thread of its own, as it does
+// without a quick part.
 struct ChannelOutcome {
-  static ChannelOutcome Ended(ChannelFinish finish) { return {std::move(finish), nullptr}; }
-  static ChannelOutcome Rest(ChannelWork resume) { return {nullptr, std::move(resume)}; }
+  static ChannelOutcome Ended(ChannelFinish finish) { return {std::move(finish), nullptr, nullptr, false}; }
+  static ChannelOutcome Rest(ChannelWork resume, ChannelWork quick = nullptr, bool now = false) {
+    return {nullptr, std::move(resume), std::move(quick), now};
+  }
 
   ChannelFinish finish;
   ChannelWork resume;  // set: the work rests
+  ChannelWork quick;   // with resume: run first on the connection thread
+  bool now = false;    // with resume: go on at once, on a thread
 };
 
 // An accepted channel. Its operations belong to the connection thread (the thread running

@@ -189,18 +189,22 @@ void ChannelState::DrainHeld() {
 
 void ChannelState::TaskEnded(ChannelOutcome outcome) {
   if (task_.joinable()) task_.join();
-  if (outcome.resume) {
-    resume_ = std::move(outcome.resume);
-    phase_ = Phase::kResting;
+  settle(std::move(outcome));
+}
+
+void ChannelState::settle(ChannelOutcome outcome) {
+  if (!outcome.resume) {
+    finish_ = std::move(outcome.finish);
+    phase_ = Phase::kFinishing;
+    return;
+  }
+  resume_ = std::move(outcome.resume);
+  quick_ = std::move(outcome.quick);
+  phase_ = Phase::kResting;
+  if (!outcome.now) {
     pipe_->Rest();
     return;
   }
-  finish_ = std::move(outcome.finish);
-  phase_ = Phase::kFinishing;
-}
-
-void ChannelState::ResumeWhenReadable() {
-  if (phase_ != Phase::kResting || !pipe_->Readable()) return;
   auto work = std::make_shared<ChannelWork>(std::move(resume_));
   resume_ = nullptr;
   if (Error err = startTask(work)) {
@@ -209,11 +213,32 @@ void ChannelState::ResumeWhenReadable() {
   }
 }
 
+void ChannelState::ResumeWhenReadable() {
+  if (phase_ != Phase::kResting || !pipe_->Readable()) return;
+  if (quick_ && !closed() && pipe_->HasRoom()) {
+    ChannelWork quick = std::move(quick_);
+    quick_ = nullptr;
+    pipe_->ServeHere(true);
+    ChannelOutcome outcome = quick(pipe_);
+    pipe_->ServeHere(false);
+    resume_ = nullptr;
+    settle(std::move(outcome));
+    // What the quick part wrote goes out now, as nothing was woken for it; and the connection
+    // looks again at its channels, as the writes may have read more for them.
+    Flush();
+    conn_.woken = true;
+    return;
+  }
+  quick_ = nullptr;
+  settle(ChannelOutcome::Rest(std::move(resume_), nullptr, true));
+}
+
 void ChannelState::endRestHere(const Error& err) {
   pipe_->Fail(err);
   // On a failed stream the task reads and writes nothing, so it does not wait for this thread.
   ChannelOutcome outcome = resume_(pipe_);
   resume_ = nullptr;
+  quick_ = nullptr;
   finish_ = outcome.resume ? ChannelFinish() : std::move(outcome.finish);
   phase_ = Phase::kFinishing;
 }

@@ -52,7 +52,8 @@ class ChannelState final : public Channel {
   // Wakes the task's reader for the bytes fed since the last call.
   void Publish();
   void TaskEnded(ChannelOutcome outcome);
-  // Runs a resting task again once its stream has something to read.
+  // Runs a resting task again once its stream has something to read: its quick part here
+  // first, if it has one (see ChannelOutcome).
   void ResumeWhenReadable();
   void RunFinishWhenFlushed();
   // True once nothing more happens on the channel: closed by either side, no task, nothing to
@@ -86,6 +87,8 @@ class ChannelState final : public Channel {
   Error startTask(std::shared_ptr<ChannelWork> work);
   // Runs a resting task here on the stream, which has failed with err, until it is through.
   void endRestHere(const Error& err);
+  // Takes the outcome of a task's run: rest, go on at once, or finish.
+  void settle(ChannelOutcome outcome);
 
   ServerConn::Impl& conn_;
   ssh_channel channel_;
@@ -106,6 +109,7 @@ class ChannelState final : public Channel {
 
   std::thread task_;                     // kServing
   ChannelWork resume_;                   // kResting
+  ChannelWork quick_;                    // kResting, when the task has a quick part
   std::optional<ChannelFinish> finish_;  // kFinishing
 };
 

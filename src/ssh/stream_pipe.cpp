@@ -29,18 +29,35 @@ Result<size_t> StreamPipe::Read(std::span<uint8_t> out) {
   return n;
 }
 
+Result<size_t> StreamPipe::ReadAvailable(std::span<uint8_t> out) {
+  bool wake = false;
+  size_t n;
+  {
+    std::lock_guard lock(mu_);
+    if (readError_) return readError_;
+    if (inbound_.Size() == 0 && inboundEnded_) return closedError();
+    n = inbound_.Pop(out);
+    if (n > 0 && starved_) {
+      starved_ = false;
+      wake = true;
+    }
+  }
+  if (wake) waker_->Wake();
+  return n;
+}
+
 Error StreamPipe::Write(std::vector<uint8_t>&& bytes) {
   if (bytes.empty()) return Error();
   bool wake;
   {
     std::unique_lock lock(mu_);
-    if (!writeError_ && queuedBytes_ >= kOutboundLimit) {
+    if (!writeError_ && !servingHere_ && queuedBytes_ >= kOutboundLimit) {
       ++writersWaiting_;
       writable_.wait(lock, [&] { return queuedBytes_ < kOutboundLimit || writeError_; });
       --writersWaiting_;
     }
     if (writeError_) return writeError_;
-    wake = outbound_.empty();
+    wake = outbound_.empty() && !servingHere_;
     queuedBytes_ += bytes.size();
     outbound_.push_back(std::move(bytes));
     hasOutbound_.store(true, std::memory_order_release);
@@ -61,6 +78,16 @@ bool StreamPipe::WaitReadable(std::chrono::milliseconds quiet) {
 bool StreamPipe::Readable() {
   std::lock_guard lock(mu_);
   return readableLocked();
+}
+
+void StreamPipe::ServeHere(bool here) {
+  std::lock_guard lock(mu_);
+  servingHere_ = here;
+}
+
+bool StreamPipe::HasRoom() {
+  std::lock_guard lock(mu_);
+  return queuedBytes_ < kOutboundLimit;
 }
 
 void StreamPipe::Rest() {

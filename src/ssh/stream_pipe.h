@@ -32,6 +32,7 @@ class StreamPipe final : public ChannelStream {
   // Task side.
   Result<size_t> Read(std::span<uint8_t> out) override;
   Error Write(std::vector<uint8_t>&& bytes) override;
+  Result<size_t> ReadAvailable(std::span<uint8_t> out) override;
   bool WaitReadable(std::chrono::milliseconds quiet) override;
   Error Close() override;
 
@@ -47,6 +48,11 @@ class StreamPipe final : public ChannelStream {
   bool Readable();
   // The task rests: frees the inbound buffer if it is empty.
   void Rest();
+  // While set, the connection thread itself serves the stream: writes never wait for room and
+  // wake nobody.
+  void ServeHere(bool here);
+  // True when fewer bytes are queued than writes wait at.
+  bool HasRoom();
   // True when packets may be queued (a hint read without the lock).
   bool HasOutbound() const { return hasOutbound_.load(std::memory_order_acquire); }
   // Moves the queued packets to the end of into.
@@ -75,6 +81,7 @@ class StreamPipe final : public ChannelStream {
   std::atomic<bool> hasOutbound_ = false;
   size_t queuedBytes_ = 0;  // written and not yet Sent
   int writersWaiting_ = 0;
+  bool servingHere_ = false;
   Error readError_;   // set: reads fail
   Error writeError_;  // set: writes fail
 };

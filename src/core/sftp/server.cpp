@@ -17,6 +17,7 @@ class channelStream final : public corvane::sftp::Stream {
  public:
   explicit channelStream(std::shared_ptr<ssh::ChannelStream> stream) : stream_(std::move(stream)) {}
   Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
+  Result<size_t> ReadAvailable(std::span<uint8_t> out) override { return stream_->ReadAvailable(out); }
   Error WritePacket(corvane::sftp::Packet&& packet) override { return stream_->Write(std::move(packet)); }
   bool WaitReadable(std::chrono::milliseconds quiet) override { return stream_->WaitReadable(quiet); }
   Error Close() override { return stream_->Close(); }
@@ -37,15 +38,19 @@ struct sftpChannel {
   std::unique_ptr<corvane::sftp::Server> server;
 };
 
-// Runs the SFTP server over the channel, on the channel's own thread. While the client is quiet
-// the server rests, and the channel keeps no thread for it until the client sends more. When
-// it ends, the channel gets the exit status, end of data and its close. The status is 0 when
-// the client ended the session (clients such as scp pass it on as their own), 1 when the server
-// ended it on an error.
-ssh::ChannelOutcome serveSftp(const std::shared_ptr<sftpChannel>& sftp) {
-  Error err = sftp->server->Serve();
-  if (err.Is(corvane::sftp::Resting())) {
-    return ssh::ChannelOutcome::Rest([sftp](const std::shared_ptr<ssh::ChannelStream>&) { return serveSftp(sftp); });
+// Runs the SFTP server over the channel: on the channel's own thread (Serve), or on the
+// connection's thread while the session rests and the client's requests come one at a time
+// (ServeAvailable). While the client is quiet the channel keeps no thread for it. When the
+// session ends, the channel gets the exit status, end of data and its close. The status is 0
+// when the client ended the session (clients such as scp pass it on as their own), 1 when the
+// server ended it on an error.
+ssh::ChannelOutcome afterRun(const std::shared_ptr<sftpChannel>& sftp, const Error& err) {
+  const bool wouldWait = err.Is(corvane::sftp::WouldWait());
+  if (err.Is(corvane::sftp::Resting()) || wouldWait) {
+    return ssh::ChannelOutcome::Rest(
+        [sftp](const std::shared_ptr<ssh::ChannelStream>&) { return afterRun(sftp, sftp->server->Serve()); },
+        [sftp](const std::shared_ptr<ssh::ChannelStream>&) { return afterRun(sftp, sftp->server->ServeAvailable()); },
+        wouldWait);
   }
   uint32_t status = err && !err.Is(corvane::sftp::EndOfStream()) ? 1 : 0;
   return ssh::ChannelOutcome::Ended([status](ssh::Channel& channel) {
@@ -62,7 +67,7 @@ ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::Tran
                                          corvane::sftp::WithTransferLog(transfers));
   if (!server.ok()) return ssh::ChannelOutcome::Ended(closeChannel);
   sftp->server = std::move(server).value();
-  return serveSftp(sftp);
+  return afterRun(sftp, sftp->server->Serve());
 }
 
 // A session channel. Its requests are answered one at a time, in arrival order; while the SFTP

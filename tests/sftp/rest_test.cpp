@@ -1,0 +1,119 @@
+// A session that rests between requests, and serves one at a time on the calling thread
+// (ServeAvailable), over a socket that can be read without waiting, as an SSH channel can.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "sftp/fd_stream.h"
+#include "sftp/protocol.h"
+#include "sftp/server.h"
+#include "sftp_test_support.h"
+
+namespace corvane::sftp {
+namespace {
+
+using testing::Body;
+using testing::RawSession;
+using testing::TempDir;
+
+class PollingStream final : public FdStream {
+ public:
+  explicit PollingStream(int fd) : FdStream(fd, fd, true), fd_(fd) {}
+  Result<size_t> ReadAvailable(std::span<uint8_t> out) override {
+    ssize_t n = recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EAGAIN) return size_t{0};
+    return n == 0 ? Error("ended") : Error::FromErrno(errno);
+  }
+  bool WaitReadable(std::chrono::milliseconds quiet) override {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(quiet.count())) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The client's end: whole requests, or any part of their bytes, and the reply types in order.
+struct Client {
+  int fd;
+  void Send(const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  uint8_t ReplyType() {
+    uint8_t head[5];
+    if (recv(fd, head, 5, MSG_WAITALL) != 5) return 0;
+    std::vector<uint8_t> rest(GetU32(head) - 1);
+    if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size())) return 0;
+    return head[4];
+  }
+};
+
+TEST(SftpRest, RequestsOneAtATimeAreServedOnTheCallingThreadAndBurstsGoToServe) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Client client{fds[0]};
+  PollingStream stream(fds[1]);
+  auto server = NewServer(stream, RootDirectory(dir.path()));
+  ASSERT_TRUE(server.ok());
+  const std::string stat = RawSession::Frame(kFxpStat, Body().U32(1).Str(dir.path()));
+
+  client.Send(RawSession::Frame(kFxpInit, Body().U32(3)));
+  // Serve answers, then rests at once when nothing more is there: it started no worker.
+  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_EQ(client.ReplyType(), kFxpVersion);
+
+  const size_t threads = Threads();
+  client.Send(stat);
+  EXPECT_TRUE(server.value()->ServeAvailable().Is(Resting()));
+  EXPECT_EQ(Threads(), threads);  // served here
+  EXPECT_EQ(client.ReplyType(), kFxpAttrs);
+  // Nothing there: nothing to do.
+  EXPECT_TRUE(server.value()->ServeAvailable().Is(Resting()));
+
+  // Part of a packet: the rest must be waited for, in Serve.
+  client.Send(stat.substr(0, 7));
+  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
+  client.Send(stat.substr(7));
+  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_EQ(client.ReplyType(), kFxpAttrs);
+
+  // Two at once: the first is served here, the second goes on in Serve.
+  client.Send(stat + RawSession::Frame(kFxpLstat, Body().U32(2).Str(dir.path())));
+  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
+  EXPECT_EQ(client.ReplyType(), kFxpAttrs);
+  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_EQ(client.ReplyType(), kFxpAttrs);
+
+  // An undecodable packet ends the session in ServeAvailable as in Serve.
+  client.Send(RawSession::Frame(kFxpStatus, ""));
+  Error ended = server.value()->ServeAvailable();
+  EXPECT_FALSE(ended.Is(Resting()) || ended.Is(WouldWait())) << ended.Message();
+  EXPECT_EQ(client.ReplyType(), 0);  // the stream was closed, with no reply
+  close(fds[0]);
+}
+
+TEST(SftpRest, TheClientsEndIsLeftToServe) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PollingStream stream(fds[1]);
+  auto server = NewServer(stream, RootDirectory(dir.path()));
+  ASSERT_TRUE(server.ok());
+  close(fds[0]);
+  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
+  EXPECT_TRUE(server.value()->Serve().Is(EndOfStream()));
+}
+
+}  // namespace
+}  // namespace corvane::sftp
