@@ -26,13 +26,8 @@ Error CheckListen(std::string_view address) {
     return invalid("the port is not a number from 1 to 65535");
   }
   in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return Error();
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1) {
-    return Error();
-  }
-  return invalid("the host is not an IPv4 address or a bracketed IPv6 address");
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return invalid("the host is not an IPv4 address");
+  return Error();
 }
 
 Endpoint::~Endpoint() = default;

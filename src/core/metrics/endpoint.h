@@ -14,9 +14,10 @@ class Collectable;
 
 namespace corvane::core::metrics {
 
-// Checks a "metrics_listen" value: an IPv4 address or a bracketed IPv6 address, a colon and a
-// port from 1 to 65535, such as "127.0.0.1:9102" or "[::1]:9102". Host names are not taken:
-// the endpoint binds exactly the address given.
+// Checks a "metrics_listen" value: an IPv4 address, a colon and a port from 1 to 65535, such as
+// "127.0.0.1:9102". Host names are not taken: the endpoint binds exactly the address given. Nor
+// are IPv6 addresses: Debian builds the HTTP server under prometheus-cpp (civetweb) without
+// IPv6.
 Error CheckListen(std::string_view address);
 
 // The HTTP endpoint that serves the metrics in Prometheus's text format at /metrics, with

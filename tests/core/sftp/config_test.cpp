@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"MetricsListen", R"({"metrics_listen": "127.0.0.1:9102"})",
                    [](Config& c) { c.MetricsListen = "127.0.0.1:9102"; }},
         // Kept as JSON text, which no address parses as: the server then refuses to start.
-        DecodeCase{"MetricsListenNotAText", R"({"metrics_listen": 9102})", [](Config& c) { c.MetricsListen = "9102"; }},
+        DecodeCase{"MetricsListenNotAText", R"({"metrics_listen": true})", [](Config& c) { c.MetricsListen = "true"; }},
         DecodeCase{"NullMetricsListen", R"({"metrics_listen": null})", [](Config&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
