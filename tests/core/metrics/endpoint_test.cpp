@@ -23,7 +23,11 @@
 namespace corvane::core::metrics {
 namespace {
 
+using namespace std::chrono_literals;
+using sftp::testkit::ClosedByServer;
+using sftp::testkit::ConnectFrom;
 using sftp::testkit::FreePort;
+using sftp::testkit::Send;
 using sftp::testkit::ServerProcess;
 using sftp::testkit::Sftp;
 
@@ -162,6 +166,31 @@ TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
                                      check + "' 2>&1"),
             0)
       << ssh::testkit::ReadFile(check);
+}
+
+// Each connection closed before login counts under its reason.
+TEST_F(MetricsEndpoint, RefusalsCountedByReason) {
+  Start({{"metrics_listen", "127.0.0.1:" + std::to_string(metricsPort_)},
+         {"max_unauthenticated_per_host", 1},
+         {"max_unauthenticated", 2},
+         {"proxy_from", {"127.0.0.9"}}});
+  const int port = server_.Port();
+  auto forged = ConnectFrom("127.0.0.5", port);
+  Send(forged, "PROXY TCP4 127.0.0.3 127.0.0.1 50000 22\r\n");
+  EXPECT_TRUE(ClosedByServer(forged, 5s)) << "a PROXY header from an address not in proxy_from";
+  auto oldest = ConnectFrom("127.0.0.2", port);
+  auto second = ConnectFrom("127.0.0.2", port);
+  EXPECT_TRUE(ClosedByServer(second, 5s)) << "a second one waiting from one address";
+  auto other = ConnectFrom("127.0.0.3", port);
+  auto third = ConnectFrom("127.0.0.4", port);
+  EXPECT_TRUE(ClosedByServer(oldest, 5s)) << "the oldest of the two waiting, for a newcomer";
+
+  auto samples = Samples(Scrape(metricsPort_));
+  EXPECT_EQ(samples["corvane_connections_accepted_total"], 5);
+  for (const auto& [reason, count] : std::map<std::string, double>{
+           {"per_host_limit", 1}, {"oldest_closed", 1}, {"descriptors", 0}, {"proxy", 1}}) {
+    EXPECT_EQ(samples["corvane_connections_refused_total{reason=\"" + reason + "\"}"], count) << reason;
+  }
 }
 
 // Without the setting the server listens on its SSH port alone; with it, on the endpoint's as
