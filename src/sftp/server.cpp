@@ -17,11 +17,13 @@ namespace corvane::sftp {
 // workers check each against the root, execute it and hand its reply to the controller.
 class Session {
  public:
-  Session(Stream& stream, Confinement confinement, DebugWriter debug, TransferObserver transfers)
+  Session(Stream& stream, Confinement confinement, DebugWriter debug, TransferObserver transfers,
+          std::shared_ptr<RequestObserver> requests)
       : stream_(stream),
         confinement_(std::move(confinement)),
         debug_(std::move(debug)),
         transfers_(std::move(transfers)),
+        requests_(std::move(requests)),
         files_{{}, Resolver(confinement_.Root())},
         replies_(stream),
         pipeline_(
@@ -47,6 +49,7 @@ class Session {
   const Confinement confinement_;
   const DebugWriter debug_;
   const TransferObserver transfers_;
+  const std::shared_ptr<RequestObserver> requests_;
   Files files_;
   ReplyController replies_;
   RequestPipeline pipeline_;
@@ -59,13 +62,17 @@ class Session {
 constexpr std::chrono::seconds kRestAfter{1};
 
 Packet Session::Handle(Request& req) {
-  if (!transfers_) return Execute(req);
+  if (!transfers_ && !requests_) return Execute(req);
   const Clock::time_point started = Clock::now();
   // A CLOSE takes its handle's file out of the table: find it before.
   std::shared_ptr<OpenFile> file =
-      req.type == kFxpClose || req.type == kFxpFsetstat ? files_.handles.Find(req.handle) : nullptr;
+      req.type == kFxpClose || (transfers_ && req.type == kFxpFsetstat) ? files_.handles.Find(req.handle) : nullptr;
   Packet reply = Execute(req);
-  if (std::optional<Transfer> t = TransferOf(req, file.get(), reply, started, Clock::now())) transfers_(*t);
+  const Clock::time_point now = Clock::now();
+  if (transfers_) {
+    if (std::optional<Transfer> t = TransferOf(req, file.get(), reply, started, now)) transfers_(*t);
+  }
+  if (requests_) requests_->Answered(req, reply, now - started, req.type == kFxpClose && file);
   return reply;
 }
 
@@ -75,8 +82,11 @@ Packet Session::Execute(Request& req) {
 }
 
 std::optional<Packet> Session::HandleIfCached(Request& req) {
-  if (std::optional<Packet> answer = confinement_.Check(req)) return answer;
-  return TryReadCached(files_.handles, req);
+  const Clock::time_point started = requests_ ? Clock::now() : Clock::time_point();
+  std::optional<Packet> answer = confinement_.Check(req);
+  if (!answer) answer = TryReadCached(files_.handles, req);
+  if (answer && requests_) requests_->Answered(req, *answer, Clock::now() - started, false);
+  return answer;
 }
 
 bool Session::Take(bool here, Error& ended) {
@@ -92,7 +102,9 @@ bool Session::Take(bool here, Error& ended) {
   if (Error err = DecodeRequest(type, body, req)) {
     if (err.Is(ErrUnknownExtendedPacket())) {
       // Answered at once; the request never enters the ordering.
-      err = replies_.WriteNow(StatusPacket(req.id, kFxOpUnsupported, StatusText(kFxOpUnsupported)));
+      Packet reply = StatusPacket(req.id, kFxOpUnsupported, StatusText(kFxOpUnsupported));
+      if (requests_) requests_->Answered(req, reply, std::chrono::nanoseconds(0), false);
+      err = replies_.WriteNow(std::move(reply));
       if (!err) return true;
     }
     stream_.Close();
@@ -149,7 +161,9 @@ Error Session::ServeAvailable() {
 }
 
 void Session::CloseLeftOpenFiles() {
-  for (auto& [handle, file] : files_.handles.TakeAll()) {
+  auto left = files_.handles.TakeAll();
+  if (requests_ && !left.empty()) requests_->ClosedLeftOpen(left.size());
+  for (auto& [handle, file] : left) {
     if (debug_) {
       debug_(formatter::util::Sprintf("sftp server file with handle %q left open: %v\n", handle, file->Name()));
     }
@@ -195,6 +209,13 @@ ServerOption WithTransferLog(TransferObserver observer) {
   };
 }
 
+ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer) {
+  return [observer = std::move(observer)](ServerSettings& s) {
+    s.requests = observer;
+    return Error();
+  };
+}
+
 Server::Server(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 Server::~Server() = default;
 Error Server::Serve() { return session_->Serve(); }
@@ -209,7 +230,7 @@ Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOpti
   if (!confinement.ok()) return confinement.error();
   return std::unique_ptr<Server>(
       new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings.debug),
-                                           std::move(settings.transfers))));
+                                           std::move(settings.transfers), std::move(settings.requests))));
 }
 
 }  // namespace corvane::sftp

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,20 @@ namespace corvane::sftp {
 // An empty DebugWriter discards them.
 using DebugWriter = std::function<void(std::string_view)>;
 
+// Told of every request a session answers, for request metrics; called from the session's
+// threads, several at once, so it must not block.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // req was answered with reply, which took latency from the start of its execution (0 for a
+  // request answered at once without being executed). closedHandle: a CLOSE that took its
+  // handle out of the table.
+  virtual void Answered(const Request& req, const Packet& reply, std::chrono::nanoseconds latency,
+                        bool closedHandle) = 0;
+  // The session ended with handles still open; they are closed now.
+  virtual void ClosedLeftOpen(size_t handles) = 0;
+};
+
 // What the options of NewServer set before the server starts.
 struct ServerSettings {
   // Set: every path a request names is confined to this directory; a relative root is taken
@@ -27,6 +43,7 @@ struct ServerSettings {
   std::optional<std::string> root;
   DebugWriter debug;
   TransferObserver transfers;  // empty: no transfer records are made
+  std::shared_ptr<RequestObserver> requests;  // null: requests are not observed
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -39,6 +56,8 @@ ServerOption WithDebug(DebugWriter writer);
 // Gives observer a record of each finished file operation (see Transfer): an upload or
 // download when its handle is closed, or when the session ends with it open.
 ServerOption WithTransferLog(TransferObserver observer);
+// Tells observer of every request answered and of the handles left open (see RequestObserver).
+ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer);
 
 // The error Serve returns when the peer ended the stream (Read returned 0); its text is "EOF".
 // Recognise it with err.Is(EndOfStream()).

@@ -89,6 +89,18 @@ Error Ledger::LockUntil(std::chrono::system_clock::time_point until) const { ret
 
 Error Ledger::Remove() const { return RemoveAll(file_); }
 
+Result<size_t> CountLocked(const std::string& folder, std::chrono::system_clock::time_point now) {
+  system::file::WalkResult walk = system::file::WalkAllFiles(folder, ".log");
+  if (walk.err) return walk.err.Code() == ENOENT ? Result<size_t>(0) : walk.err;
+  size_t locked = 0;
+  for (const auto& file : walk.files) {
+    Result<std::string> content = system::file::ReadAll(file.Path);
+    // A ledger removed since the walk is no longer locked.
+    if (content.ok() && formatter::util::ToInt64(content.value()) > UnixNanos(now)) ++locked;
+  }
+  return locked;
+}
+
 Result<std::vector<Listed>> List(const std::string& folder) {
   system::file::WalkResult walk = system::file::WalkAllFiles(folder, ".log");
   if (walk.err) return walk.err;

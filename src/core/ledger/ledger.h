@@ -68,6 +68,11 @@ struct Listed {
 // walked, for example when it does not exist.
 Result<std::vector<Listed>> List(const std::string& folder);
 
+// How many addresses are locked at now: the ledgers under the folder, subfolders included,
+// that hold a time later than now. Read without the lock, as files are replaced whole. A folder
+// that does not exist holds none.
+Result<size_t> CountLocked(const std::string& folder, std::chrono::system_clock::time_point now);
+
 // Under the lock, removes everything in the folder but the lock file; makes the folder when it
 // is missing. A failure may leave part of it.
 Error Clear(const std::string& folder);

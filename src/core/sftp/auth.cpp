@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -48,21 +49,38 @@ struct Match {
   bool failed = false;             // without one: a failed login (a wrong password, a bad signature)
 };
 
+bool hasAccount(const Config& config, const std::string& user) {
+  return std::any_of(config.Users.begin(), config.Users.end(), [&](const Users& u) { return u.Name == user; });
+}
+
+void count(const AuthContext& ctx, metrics::LoginMethod method, metrics::LoginResult result) {
+  if (ctx.metrics) ctx.metrics->Login(method, result);
+}
+
 // The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
 // lock check, the account search, then the failure's count or, for a login, the removal of the
 // ledger. Another login or an operator's command cannot come between the check and the update.
 // The account; nullptr when the attempt proved nothing and failed nothing (a key that no
-// account holds); or the failure.
+// account holds); or the failure. result: how the attempt ended, for the metrics (a key passed
+// over counts as a wrong key, or an unknown account).
 Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadata& meta,
-                                  const std::function<Match()>& match, bool login) {
+                                  const std::function<Match()>& match, bool login, metrics::LoginResult& result) {
+  using metrics::LoginResult;
   const Config& config = *ctx.config;
   Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
   if (config.MaxAuthError > 0) {
     Result<bool> locked = entry.ok() ? entry.value().Locked(std::chrono::system_clock::now()) : entry.error();
-    if (!locked.ok()) return ledgerUnusable(ctx, locked.error());
-    if (locked.value()) return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
+    if (!locked.ok()) {
+      result = LoginResult::kError;
+      return ledgerUnusable(ctx, locked.error());
+    }
+    if (locked.value()) {
+      result = LoginResult::kLocked;
+      return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
+    }
   }
   Match found = match();
+  result = hasAccount(config, meta.user) ? LoginResult::kWrongSecret : LoginResult::kUnknownAccount;
   if (found.failed) {
     Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                         config.MaxLockTime)
@@ -71,7 +89,11 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
     return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user));
   }
   if (found.account == nullptr) return found.account;
-  if (!found.account->Enabled) return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", meta.user));
+  if (!found.account->Enabled) {
+    result = LoginResult::kDisabled;
+    return Error(Sprintf("登录：SFTP 失败，账号已暂停使用：%q", meta.user));
+  }
+  result = LoginResult::kSuccess;
   // Without a lockout (MaxAuthError 0 or less) the ledger need not be usable for a login.
   if (login && entry.ok()) entry.value().Remove();
   return found.account;
@@ -107,14 +129,20 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions) {
 }
 
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password) {
-  if (ctx.config->Users.empty()) return Error("登录：SFTP 失败，未设置权限组");
+  using metrics::LoginMethod;
+  if (ctx.config->Users.empty()) {
+    count(ctx, LoginMethod::kPassword, metrics::LoginResult::kUnknownAccount);
+    return Error("登录：SFTP 失败，未设置权限组");
+  }
+  metrics::LoginResult result = metrics::LoginResult::kError;
   Result<const Users*> account = checkAccount(
       ctx, meta,
       [&] {
         const Users* found = findAccount(*ctx.config, meta.user, password);
         return Match{found, found == nullptr};
       },
-      true);
+      true, result);
+  count(ctx, LoginMethod::kPassword, result);
   if (!account.ok()) return account.error();
   return loggedIn(ctx, meta, *account.value());
 }
@@ -122,6 +150,7 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
 ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
                               ssh::KeyProof proof) {
   using Kind = ssh::KeyAnswer::Kind;
+  metrics::LoginResult result = metrics::LoginResult::kError;
   Result<const Users*> account = checkAccount(
       ctx, meta,
       [&] {
@@ -129,7 +158,11 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
         if (proof == ssh::KeyProof::kBadSignature) return Match{nullptr, found != nullptr};
         return Match{found, false};
       },
-      proof == ssh::KeyProof::kSigned);
+      proof == ssh::KeyProof::kSigned, result);
+  // A key offered and found good is no login yet: its signed request decides.
+  if (proof != ssh::KeyProof::kOffered || result != metrics::LoginResult::kSuccess) {
+    count(ctx, metrics::LoginMethod::kPublicKey, result);
+  }
   if (!account.ok()) return {Kind::kRefuse, {}, account.error().Message()};
   if (account.value() == nullptr) return {Kind::kPassOver, {}, ""};
   if (proof == ssh::KeyProof::kOffered) return {Kind::kAccept, {}, ""};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/events/events.h"
+#include "core/metrics/metrics.h"
 #include "core/sftp/account_keys.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
@@ -19,6 +20,7 @@ struct AuthContext {
   std::shared_ptr<events::Application> events;
   logging::Logger* logger = nullptr;
   const AccountKeys* keys = nullptr;  // parsed from config's accounts; none when null
+  metrics::Metrics* metrics = nullptr;  // counts each decided attempt, when set
 };
 
 // The permission extensions of a login, as the event parameter.

@@ -113,6 +113,12 @@ void TakeTexts(const Value& v, std::vector<std::string>& field) {
   for (const Value& element : v) field.push_back(element.is_string() ? element.get<std::string>() : element.dump());
 }
 
+// A text; a value of another kind becomes its JSON text (see Config::MetricsListen). Null
+// leaves it empty.
+void TakeAddress(const Value& v, std::string& field) {
+  field = v.is_null() ? "" : v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 // A list replaces the accounts, null removes them. An element that is not an object stays an
 // empty account, which can never log in.
 void TakeUsers(const Value& v, Config& c) {
@@ -142,6 +148,7 @@ const std::vector<Field<Config>> kConfigFields = {
     {"max_sessions", [](const Value& v, Config& c) { Take(v, c.MaxSessions); }},
     {"proxy_from", [](const Value& v, Config& c) { TakeTexts(v, c.ProxyFrom); }},
     {"transfer_log", [](const Value& v, Config& c) { Take(v, c.TransferLog); }},
+    {"metrics_listen", [](const Value& v, Config& c) { TakeAddress(v, c.MetricsListen); }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead

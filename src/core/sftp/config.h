@@ -61,6 +61,10 @@ struct Config {
   // less than the operator meant.
   std::vector<std::string> ProxyFrom;
   bool TransferLog = false;  // "transfer_log": one log record per finished file operation
+  // "metrics_listen": the address ("127.0.0.1:9102") of the Prometheus metrics endpoint; empty:
+  // no metrics are kept or served. A value that is no text is kept as its JSON text, which no
+  // address parses as, so that the server refuses to start rather than silently serve none.
+  std::string MetricsListen;
 
   bool operator==(const Config&) const = default;
 };

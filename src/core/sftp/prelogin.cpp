@@ -30,7 +30,7 @@ std::unique_ptr<PreLoginLimits::Place> PreLoginLimits::admit(const std::string& 
     Place::Entry& oldest = waiting_.front();
     oldest.stop->Stop();
     oldest.evicted = true;
-    noteLocked(oldest.host, "too many waiting to log in, the oldest closed");
+    noteLocked(oldest.host, metrics::Refusal::kOldest, "too many waiting to log in, the oldest closed");
     uncountLocked(oldest);
     evicted_.splice(evicted_.end(), waiting_, waiting_.begin());
   }
@@ -66,7 +66,7 @@ void PreLoginLimits::release(std::list<Place::Entry>::iterator entry) {
 bool PreLoginLimits::roomLocked(const std::string& host) {
   auto fromHost = perHost_.find(host);
   if (fromHost == perHost_.end() || fromHost->second < limits_.perHost) return true;
-  noteLocked(host, "too many from one address");
+  noteLocked(host, metrics::Refusal::kPerHost, "too many from one address");
   return false;
 }
 
@@ -74,9 +74,9 @@ void PreLoginLimits::uncountLocked(const Place::Entry& entry) {
   if (entry.perHost && --perHost_[entry.host] == 0) perHost_.erase(entry.host);
 }
 
-void PreLoginLimits::NoteRefused(const std::string& host, std::string reason) {
+void PreLoginLimits::NoteRefused(const std::string& host, metrics::Refusal kind, std::string reason) {
   std::lock_guard lock(mu_);
-  noteLocked(host, std::move(reason));
+  noteLocked(host, kind, std::move(reason));
 }
 
 size_t PreLoginLimits::Waiting() const {
@@ -84,7 +84,8 @@ size_t PreLoginLimits::Waiting() const {
   return waiting_.size();
 }
 
-void PreLoginLimits::noteLocked(const std::string& host, std::string reason) {
+void PreLoginLimits::noteLocked(const std::string& host, metrics::Refusal kind, std::string reason) {
+  if (metrics_) metrics_->Refused(kind);
   ++refused_;
   lastHost_ = host;
   lastReason_ = std::move(reason);

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/metrics/metrics.h"
 #include "logging/logger.h"
 #include "ssh/waker.h"
 
@@ -48,7 +49,9 @@ class PreLoginLimits {
     std::list<Entry>::iterator entry_;
   };
 
-  PreLoginLimits(Limits limits, logging::Logger& logger) : limits_(limits), logger_(logger) {}
+  // Each refusal is also counted in metrics, when there are any.
+  PreLoginLimits(Limits limits, logging::Logger& logger, metrics::Metrics* metrics = nullptr)
+      : limits_(limits), logger_(logger), metrics_(metrics) {}
 
   // A place for a connection from host, whose handshake ends when stop is stopped; nothing when
   // host has perHost connections waiting already (the caller closes the new one).
@@ -60,7 +63,7 @@ class PreLoginLimits {
   // and the caller closes the connection) when client has perHost connections waiting already.
   bool Identify(Place& place, const std::string& client);
   // Counts a connection that was closed at once for another reason into the burst line.
-  void NoteRefused(const std::string& host, std::string reason);
+  void NoteRefused(const std::string& host, metrics::Refusal kind, std::string reason);
 
   // Connections waiting to log in now.
   size_t Waiting() const;
@@ -73,11 +76,12 @@ class PreLoginLimits {
   bool roomLocked(const std::string& host);
   void uncountLocked(const Place::Entry& entry);
   // Under mu_: counts one refusal and logs the burst's line when one is due.
-  void noteLocked(const std::string& host, std::string reason);
+  void noteLocked(const std::string& host, metrics::Refusal kind, std::string reason);
   void flushLocked(Clock::time_point now);
 
   const Limits limits_;
   logging::Logger& logger_;
+  metrics::Metrics* const metrics_;
   mutable std::mutex mu_;
   std::list<Place::Entry> waiting_;  // oldest first
   std::list<Place::Entry> evicted_;  // stopped, until their places are given back

@@ -60,11 +60,13 @@ ssh::ChannelOutcome afterRun(const std::shared_ptr<sftpChannel>& sftp, const Err
 }
 
 ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::TransferObserver& transfers,
+                              const std::shared_ptr<metrics::Metrics>& metrics,
                               const std::shared_ptr<ssh::ChannelStream>& stream) {
   auto sftp = std::make_shared<sftpChannel>(stream);
   auto server = corvane::sftp::NewServer(sftp->stream, corvane::sftp::RootDirectory(root),
                                          corvane::sftp::WithDebug(sftpServerDebugStream),
-                                         corvane::sftp::WithTransferLog(transfers));
+                                         corvane::sftp::WithTransferLog(transfers),
+                                         corvane::sftp::WithRequestObserver(metrics));
   if (!server.ok()) return ssh::ChannelOutcome::Ended(closeChannel);
   sftp->server = std::move(server).value();
   return afterRun(sftp, sftp->server->Serve());
@@ -74,8 +76,12 @@ ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::Tran
 // server runs on it, the transport refuses further requests.
 class sshSessionChannelServer final : public ssh::ChannelHandler {
  public:
-  sshSessionChannelServer(std::string rootPath, corvane::sftp::TransferObserver transfers)
-      : rootPath_(std::move(rootPath)), transfers_(std::move(transfers)) {}
+  sshSessionChannelServer(std::string rootPath, corvane::sftp::TransferObserver transfers,
+                          std::shared_ptr<metrics::Metrics> metrics)
+      : rootPath_(std::move(rootPath)),
+        transfers_(std::move(transfers)),
+        metrics_(std::move(metrics)),
+        open_(metrics_ ? metrics_->ChannelGauge() : nullptr) {}
 
   void OnRequest(ssh::Channel& channel, ssh::ChannelRequest& request) override {
     if (request.Type() == "env") {
@@ -106,8 +112,8 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     }
     request.Reply(true);
     Error err = channel.Spawn(
-        [root = rootPath_, transfers = transfers_](const std::shared_ptr<ssh::ChannelStream>& stream) {
-          return startSftp(root, transfers, stream);
+        [root = rootPath_, transfers = transfers_, metrics = metrics_](const std::shared_ptr<ssh::ChannelStream>& stream) {
+          return startSftp(root, transfers, metrics, stream);
         });
     if (err) {
       logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);
@@ -117,11 +123,14 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 
   std::string rootPath_;
   corvane::sftp::TransferObserver transfers_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  metrics::Metrics::Open open_;  // the channel, counted open until the transport lets it go
 };
 
 }  // namespace
 
-sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog) : sshConn_(std::move(conn)) {
+sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics)
+    : sshConn_(std::move(conn)), metrics_(std::move(metrics)) {
   const auto& extensions = sshConn_->GetPermissions().extensions;
   auto root = extensions.find("root");
   if (root != extensions.end()) rootPath_ = root->second;
@@ -134,10 +143,11 @@ sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog) : 
 }
 
 Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
-                                                               std::shared_ptr<ssh::Waker> waker, bool transferLog) {
+                                                               std::shared_ptr<ssh::Waker> waker, bool transferLog,
+                                                               std::shared_ptr<metrics::Metrics> metrics) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.ok()) return conn.error();
-  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value()), transferLog));
+  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value()), transferLog, std::move(metrics)));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
@@ -148,7 +158,7 @@ void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
     return;
   }
   // A failed accept means the connection itself is failing; its end is reported by Wait.
-  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_, transfers_));
+  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_, transfers_, metrics_));
 }
 
 void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }

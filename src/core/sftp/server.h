@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/metrics/metrics.h"
 #include "sftp/transfer.h"
 #include "ssh/requests.h"
 #include "ssh/server_conn.h"
@@ -17,10 +18,12 @@ class sshServer final : public ssh::ConnHandler {
  public:
   // The handshake and login on an accepted socket, which the connection owns from here on;
   // stopping waker ends a handshake still in progress. With transferLog, each finished file
-  // operation of the sessions is logged (TransferRecord).
+  // operation of the sessions is logged (TransferRecord). With metrics, the session channels
+  // and the SFTP requests are counted there.
   static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                               std::shared_ptr<ssh::Waker> waker = nullptr,
-                                                              bool transferLog = false);
+                                                              bool transferLog = false,
+                                                              std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
   // the byte stream, another error otherwise.
@@ -33,11 +36,12 @@ class sshServer final : public ssh::ConnHandler {
   void OnGlobalRequest(ssh::GlobalRequest& request) override;
 
  private:
-  sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog);
+  sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics);
 
   std::unique_ptr<ssh::ServerConn> sshConn_;
   std::string rootPath_;
   corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
+  std::shared_ptr<metrics::Metrics> metrics_;  // null without metrics
 };
 
 }  // namespace corvane::core::sftp

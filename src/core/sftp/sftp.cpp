@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/ledger/ledger.h"
+#include "core/metrics/endpoint.h"
 #include "core/proxy/trust.h"
 #include "core/sftp/account_keys.h"
 #include "core/sftp/arrival.h"
@@ -67,7 +68,8 @@ class application final : public Application {
         descriptors_(system::file::RaiseDescriptorLimit()),
         events_(events::New()),
         logger_(logging::Default()),
-        preLogin_(preLoginLimits(config, descriptors_), logger_) {
+        metrics_(config.MetricsListen.empty() ? nullptr : std::make_shared<metrics::Metrics>()),
+        preLogin_(preLoginLimits(config, descriptors_), logger_, metrics_.get()) {
     if (config.Debug) logger_.SetLevel("debug");
     logger_.SetTimeFormat(config.TimeFormat);
     logger_.Debugf("初始化：SFTP 服务");
@@ -111,6 +113,12 @@ class application final : public Application {
     auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
     if (!listener.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", listener.error());
     listener_ = std::move(listener.value());
+    if (metrics_) {
+      auto endpoint = metrics::Endpoint::Start(config.MetricsListen, metrics_, ledger::Folder(workingPath()));
+      if (!endpoint.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", endpoint.error());
+      metricsEndpoint_ = std::move(endpoint).value();
+      logger_.Infof("metrics: served at http://%s/metrics", config.MetricsListen);
+    }
     logger_.Debugf("初始化：SFTP 端口");
     return *listener_;
   }
@@ -129,6 +137,7 @@ class application final : public Application {
     keep("host", &Config::Host, running, config);
     keep("port", &Config::Port, running, config);
     keep("key_path", &Config::KeyPath, running, config);
+    keep("metrics_listen", &Config::MetricsListen, running, config);
     Result<std::string> pem = system::file::ReadAll(workingPath() + config.KeyPath);
     const std::optional<size_t> loaded = keyDigest();
     if (loaded && (!pem.ok() || std::hash<std::string>{}(pem.value()) != *loaded)) {
@@ -198,13 +207,13 @@ class application final : public Application {
     server.passwordCallback = [this, ledgerDir = ledger::Folder(workingPath())](const ssh::ConnMetadata& meta,
                                                                                std::string_view password) {
       std::shared_ptr<const Settings> settings = current();
-      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys};
+      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys, metrics_.get()};
       return CheckPassword(ctx, meta, password);
     };
     server.publicKeyCallback = [this, ledgerDir = ledger::Folder(workingPath())](
                                    const ssh::ConnMetadata& meta, const ssh::PublicKey& key, ssh::KeyProof proof) {
       std::shared_ptr<const Settings> settings = current();
-      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys};
+      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys, metrics_.get()};
       return CheckPublicKey(ctx, meta, key, proof);
     };
     server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config.MaxAuthTries, -1, INT32_MAX));
@@ -219,10 +228,11 @@ class application final : public Application {
   // balancer's connections count under the client its PROXY header names, once it is read.
   void admit(int fd) {
     system::file::UniqueFd conn(fd);
+    if (metrics_) metrics_->Accepted();
     Result<ssh::PeerAddress> peer = ssh::PeerAddressOf(fd);
     if (!peer.ok()) return;
     if (system::file::InDescriptorReserve(fd, system::file::Claim::kConnection)) {
-      preLogin_.NoteRefused(peer.value().host, "few descriptors left");
+      preLogin_.NoteRefused(peer.value().host, metrics::Refusal::kDescriptors, "few descriptors left");
       return;
     }
     Result<std::shared_ptr<ssh::Waker>> waker = ssh::Waker::New();
@@ -252,7 +262,7 @@ class application final : public Application {
                                          bool fromBalancer, const ssh::Waker& waker) {
     Arrival arrival = Arrive(fd, peer, fromBalancer, waker.Fd());
     if (arrival.next == Arrival::Next::kRefuse) {
-      preLogin_.NoteRefused(peer.host, arrival.reason);
+      preLogin_.NoteRefused(peer.host, metrics::Refusal::kProxy, arrival.reason);
       return std::nullopt;
     }
     if (arrival.next == Arrival::Next::kDrop) return std::nullopt;
@@ -273,14 +283,18 @@ class application final : public Application {
       }
       config.client = std::move(client);
     }
-    auto server = sshServer::sshServerFromConn(fd, config, waker, settings.config.TransferLog);
+    auto server = sshServer::sshServerFromConn(fd, config, waker, settings.config.TransferLog, metrics_);
     place.reset();  // logged in, or gone
     if (!server.ok()) {
       // A connection closed to make room is counted in the refusals' line instead.
       if (!waker->Stopped()) logger_.Debugf("连接：SFTP SSH失败，错误：%s", server.error());
       return;
     }
-    Error err = server.value()->Wait();
+    Error err;
+    {
+      metrics::Metrics::Open session(metrics_ ? metrics_->SessionGauge() : nullptr);
+      err = server.value()->Wait();
+    }
     if (!err.Is(ssh::EndOfStream())) {
       logger_.Infof("已关闭：SFTP 服务，错误：%s", err);
       return;
@@ -306,6 +320,9 @@ class application final : public Application {
   std::optional<size_t> keyDigest_;
   std::shared_ptr<events::Application> events_;
   logging::Logger& logger_;
+  // Null without "metrics_listen"; the endpoint serves them from InitListen on.
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint_;
   PreLoginLimits preLogin_;
 };
 

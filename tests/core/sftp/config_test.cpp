@@ -140,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) { c.ProxyFrom = {"10.0.0.5", "true", "null"}; }},
         DecodeCase{"BalancerNotInAList", R"({"proxy_from": "10.0.0.5"})",
                    [](Config& c) { c.ProxyFrom = {"\"10.0.0.5\""}; }},
-        DecodeCase{"NullBalancers", R"({"proxy_from": null})", [](Config&) {}}),
+        DecodeCase{"NullBalancers", R"({"proxy_from": null})", [](Config&) {}},
+        DecodeCase{"MetricsListen", R"({"metrics_listen": "127.0.0.1:9102"})",
+                   [](Config& c) { c.MetricsListen = "127.0.0.1:9102"; }},
+        // Kept as JSON text, which no address parses as: the server then refuses to start.
+        DecodeCase{"MetricsListenNotAText", R"({"metrics_listen": true})", [](Config& c) { c.MetricsListen = "true"; }},
+        DecodeCase{"NullMetricsListen", R"({"metrics_listen": null})", [](Config&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {

@@ -30,6 +30,7 @@ class ServerProcess {
   void MakeKey(const std::string& keygenArgs);
   void WriteKey(const std::string& text);
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::filesystem::path DataDir() const { return Dir() / "data"; }
   // Makes the lockout folder (log/ beside the executable) a link to folder, as servers that
   // share one lockout folder have it.

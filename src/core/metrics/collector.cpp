@@ -1,0 +1,126 @@
+#include "core/metrics/collector.h"
+
+#include <chrono>
+
+#include "core/ledger/ledger.h"
+
+namespace corvane::core::metrics {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(const char* name, const char* help, MetricType type) {
+  return MetricFamily{name, help, type, {}};
+}
+
+ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = value;
+  return m;
+}
+
+ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  return m;
+}
+
+MetricFamily requests(const Snapshot& s) {
+  MetricFamily f = family("corvane_sftp_requests_total", "SFTP requests answered, by kind and reply status.",
+                          MetricType::Counter);
+  // Only the pairs that happened: most kinds never meet most statuses.
+  for (size_t kind = 0; kind < kKinds; ++kind) {
+    for (size_t status = 0; status < kStatuses; ++status) {
+      if (s.requests[kind][status] == 0) continue;
+      f.metric.push_back(counter(static_cast<double>(s.requests[kind][status]),
+                                 {{"kind", KindName(kind)}, {"status", StatusName(status)}}));
+    }
+  }
+  return f;
+}
+
+MetricFamily latency(const Snapshot& s) {
+  MetricFamily f = family("corvane_sftp_request_duration_seconds",
+                          "Time from the start of an SFTP request's execution to its reply, by class.",
+                          MetricType::Histogram);
+  for (size_t c = 0; c < kClasses; ++c) {
+    ClientMetric m;
+    m.label = {{"class", ClassName(c)}};
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b <= kLatencyBounds.size(); ++b) {
+      cumulative += s.latencyBuckets[c][b];
+      double bound = b < kLatencyBounds.size() ? kLatencyBounds[b] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back({cumulative, bound});
+    }
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = static_cast<double>(s.latencyNanos[c]) / 1e9;
+    f.metric.push_back(std::move(m));
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> Families(const Snapshot& s, std::optional<size_t> locked, const std::string& version) {
+  std::vector<MetricFamily> out;
+  MetricFamily build = family("corvane_build_info", "The running build; the value is always 1.", MetricType::Gauge);
+  build.metric.push_back(gauge(1, {{"version", version}}));
+  out.push_back(std::move(build));
+
+  out.push_back(family("corvane_connections_accepted_total", "TCP connections accepted.", MetricType::Counter));
+  out.back().metric.push_back(counter(static_cast<double>(s.accepted)));
+
+  out.push_back(family("corvane_connections_refused_total",
+                       "Connections closed before their client could log in, by reason.", MetricType::Counter));
+  for (size_t r = 0; r < kRefusals; ++r) {
+    out.back().metric.push_back(counter(static_cast<double>(s.refused[r]), {{"reason", RefusalName(static_cast<Refusal>(r))}}));
+  }
+
+  out.push_back(family("corvane_sessions_open", "Logged-in SSH connections open now.", MetricType::Gauge));
+  out.back().metric.push_back(gauge(static_cast<double>(s.sessions)));
+  out.push_back(family("corvane_channels_open", "Session channels open now.", MetricType::Gauge));
+  out.back().metric.push_back(gauge(static_cast<double>(s.channels)));
+
+  out.push_back(family("corvane_logins_total", "Login attempts decided, by method and result.", MetricType::Counter));
+  for (size_t m = 0; m < kLoginMethods; ++m) {
+    for (size_t r = 0; r < kLoginResults; ++r) {
+      out.back().metric.push_back(counter(static_cast<double>(s.logins[m][r]),
+                                          {{"method", LoginMethodName(static_cast<LoginMethod>(m))},
+                                           {"result", LoginResultName(static_cast<LoginResult>(r))}}));
+    }
+  }
+
+  if (locked) {
+    out.push_back(family("corvane_addresses_locked", "Client addresses locked out now.", MetricType::Gauge));
+    out.back().metric.push_back(gauge(static_cast<double>(*locked)));
+  }
+
+  out.push_back(requests(s));
+  out.push_back(family("corvane_sftp_read_bytes_total", "File bytes read for clients (READ replies).",
+                       MetricType::Counter));
+  out.back().metric.push_back(counter(static_cast<double>(s.readBytes)));
+  out.push_back(family("corvane_sftp_written_bytes_total", "File bytes written for clients (WRITE requests).",
+                       MetricType::Counter));
+  out.back().metric.push_back(counter(static_cast<double>(s.writtenBytes)));
+  out.push_back(latency(s));
+  out.push_back(family("corvane_sftp_handles_open", "SFTP file and directory handles open now.", MetricType::Gauge));
+  out.back().metric.push_back(gauge(static_cast<double>(s.handles)));
+  return out;
+}
+
+std::vector<MetricFamily> Collector::Collect() const {
+  Result<size_t> locked = ledger::CountLocked(ledgerFolder_, std::chrono::system_clock::now());
+  return Families(metrics_->Read(), locked.ok() ? std::optional<size_t>(locked.value()) : std::nullopt, Version());
+}
+
+const std::string& Version() {
+  static const std::string kVersion = CORVANE_VERSION;
+  return kVersion;
+}
+
+}  // namespace corvane::core::metrics
