@@ -11,37 +11,27 @@ const Error& closedError() {
 
 Result<size_t> StreamPipe::Read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
-  bool wake = false;
-  size_t n;
-  {
-    std::unique_lock lock(mu_);
-    readerWaiting_ = true;
-    readable_.wait(lock, [&] { return readableLocked(); });
-    readerWaiting_ = false;
-    if (readError_) return readError_;
-    n = inbound_.Pop(out);
-    if (n > 0 && starved_) {
-      starved_ = false;
-      wake = true;
-    }
-  }
-  if (wake) waker_->Wake();
-  return n;
+  std::unique_lock lock(mu_);
+  readerWaiting_ = true;
+  readable_.wait(lock, [&] { return readableLocked(); });
+  readerWaiting_ = false;
+  if (readError_) return readError_;
+  return pop(lock, out);
 }
 
 Result<size_t> StreamPipe::ReadAvailable(std::span<uint8_t> out) {
-  bool wake = false;
-  size_t n;
-  {
-    std::lock_guard lock(mu_);
-    if (readError_) return readError_;
-    if (inbound_.Size() == 0 && inboundEnded_) return closedError();
-    n = inbound_.Pop(out);
-    if (n > 0 && starved_) {
-      starved_ = false;
-      wake = true;
-    }
-  }
+  std::unique_lock lock(mu_);
+  if (readError_) return readError_;
+  if (inbound_.Size() == 0 && inboundEnded_) return closedError();
+  return pop(lock, out);
+}
+
+size_t StreamPipe::pop(std::unique_lock<std::mutex>& lock, std::span<uint8_t> out) {
+  const size_t n = inbound_.Pop(out);
+  // Room was made for the bytes the connection left with libssh: it fetches them when woken.
+  const bool wake = n > 0 && starved_;
+  if (wake) starved_ = false;
+  lock.unlock();
   if (wake) waker_->Wake();
   return n;
 }

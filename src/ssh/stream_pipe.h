@@ -77,6 +77,8 @@ class StreamPipe final : public ChannelStream {
   bool readerWaiting_ = false;
   bool unpublished_ = false;  // fed bytes the waiting reader has not been told about
   bool readableLocked() const { return inbound_.Size() > 0 || inboundEnded_ || readError_; }
+  // Moves inbound bytes to out under lock, which it releases.
+  size_t pop(std::unique_lock<std::mutex>& lock, std::span<uint8_t> out);
   std::vector<std::vector<uint8_t>> outbound_;
   std::atomic<bool> hasOutbound_ = false;
   size_t queuedBytes_ = 0;  // written and not yet Sent
