@@ -23,13 +23,23 @@ using ssh::testkit::Client;
 using testkit::ServerProcess;
 using namespace std::chrono_literals;
 
-// Waits (at most 10 s) until the server runs want threads.
-bool WaitForThreads(const ServerProcess& server, size_t want) {
+// The server's number of threads once it has stayed the same for a second and a half (at most
+// 20 s): what a session keeps while it rests, counted against the threads of the process
+// itself, which a sanitizer's runtime may add to at any time up to the first connection.
+size_t SettledThreads(const ServerProcess& server) {
+  size_t last = server.Threads();
+  auto since = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
-    if (server.Threads() == want) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    const size_t now = server.Threads();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 1500ms) {
+      break;
+    }
   }
-  return false;
+  return last;
 }
 
 // A logged-in client with an SFTP session and a file open for writing.
@@ -58,19 +68,21 @@ TEST(RestingSessions, KeepOnlyTheirConnectionThreadAndGoOnWhereTheyWere) {
   server.WriteConfig();
   server.MakeKey("-t ed25519");
   ASSERT_TRUE(server.Start()) << server.Log();
-  const size_t base = server.Threads();
+  size_t resting;
   {
     Writer a(server.Port(), "a"), b(server.Port(), "b");
     ASSERT_TRUE(a.Write("one,") && b.Write("uno,"));
-    // Quiet for a second: each session rests, and only its connection's thread is left.
-    EXPECT_TRUE(WaitForThreads(server, base + 2)) << server.Threads() << " threads, " << base << " at start";
+    // Quiet for a second: each session rests.
+    resting = SettledThreads(server);
     // The open files, their offsets and the sessions' handles are as they were.
     ASSERT_TRUE(a.Write("two"));
     ASSERT_EQ(sftp_close(a.file), SSH_OK);
     a.file = nullptr;
-    EXPECT_TRUE(WaitForThreads(server, base + 2));
     ASSERT_TRUE(b.Write("dos"));
+    EXPECT_EQ(SettledThreads(server), resting);
   }
+  // Gone with their connections: a resting session had kept its connection's thread alone.
+  EXPECT_EQ(SettledThreads(server), resting - 2);
   EXPECT_EQ(corvane::testing::ReadFile(server.DataDir() / "a"), "one,two");
   EXPECT_EQ(corvane::testing::ReadFile(server.DataDir() / "b"), "uno,dos");
   EXPECT_EQ(server.Stop(), 0);
@@ -81,18 +93,18 @@ TEST(RestingSessions, AClientThatGoesAwayEndsItsRestingSessionCleanly) {
   server.WriteConfig({{"transfer_log", true}});
   server.MakeKey("-t ed25519");
   ASSERT_TRUE(server.Start()) << server.Log();
-  const size_t base = server.Threads();
+  size_t resting;
   {
     Writer w(server.Port(), "f");
     ASSERT_TRUE(w.Write("abc"));
-    ASSERT_TRUE(WaitForThreads(server, base + 1));
+    resting = SettledThreads(server);
     // Gone, with the file still open: the connection just ends.
     ASSERT_EQ(::shutdown(ssh_get_fd(w.client.Session()), SHUT_RDWR), 0);
     ASSERT_TRUE(server.WaitForLog("transfer op=upload")) << server.Log();
   }
   // The session's end closed the file it left open, and it was recorded as an upload.
   EXPECT_NE(server.Log().find("bytes=3"), std::string::npos) << server.Log();
-  EXPECT_TRUE(WaitForThreads(server, base));
+  EXPECT_EQ(SettledThreads(server), resting - 1);
   EXPECT_EQ(server.Stop(), 0);
 }
 
