@@ -178,6 +178,9 @@ TEST_F(MetricsEndpoint, RefusalsCountedByReason) {
   auto forged = ConnectFrom("127.0.0.5", port);
   Send(forged, "PROXY TCP4 127.0.0.3 127.0.0.1 50000 22\r\n");
   EXPECT_TRUE(ClosedByServer(forged, 5s)) << "a PROXY header from an address not in proxy_from";
+  // Its place among the connections waiting to log in is given back just after its socket is
+  // closed; until then it would count as the oldest waiting one below.
+  std::this_thread::sleep_for(500ms);
   auto oldest = ConnectFrom("127.0.0.2", port);
   auto second = ConnectFrom("127.0.0.2", port);
   EXPECT_TRUE(ClosedByServer(second, 5s)) << "a second one waiting from one address";
