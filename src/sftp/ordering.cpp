@@ -99,7 +99,7 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
     RunHere(req);
     return;
   }
-  if (worker.queue.WantsConsumer() && !StartWorker(worker) && worker.queue.NextConsumer() == 0) {
+  if (worker.queue.WantsConsumer() && !StartWorker(worker) && worker.queue.Started() == 0) {
     // No worker of this kind runs, so nothing of its kind is queued or running: the request's
     // turn has come.
     RunHere(req);

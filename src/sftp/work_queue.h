@@ -103,6 +103,12 @@ class WorkQueue {
     }
     return started_;
   }
+  // The number of consumers counted in.
+  size_t Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
   // Counts in the consumer NextConsumer numbered.
   void AddConsumer() {
     std::lock_guard lock(mu_);
