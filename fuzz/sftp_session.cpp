@@ -1,7 +1,9 @@
 // A whole SFTP session: INIT, then the input's bytes as the client's stream, served for real by
 // the file server confined to a scratch root that is made anew for every input. Its first byte
 // sets how many bytes each read of the stream returns, so that packets arrive whole, split or
-// several at once. Checked after each session:
+// several at once, and whether the session may rest: then the bytes arrive one chunk at a time,
+// and the session is driven as a connection drives it, with ServeAvailable while it rests and
+// Serve when that would wait. Checked after each session:
 //   - every request the server takes gets exactly one reply, in request order; an unknown
 //     extended request is answered at once with code 8; after a packet that cannot be decoded
 //     (or framed) nothing more is answered;
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,16 +39,35 @@ namespace {
 fs::path base, root, sentinel;
 
 // The client's side as a stream: reads hand out the input in chunks; replies are collected.
+// A stream that lets its session rest has only what has arrived to read without waiting; a
+// read that would wait makes the next chunk arrive.
 class MemoryStream final : public Stream {
  public:
-  MemoryStream(std::vector<uint8_t> input, size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+  MemoryStream(std::vector<uint8_t> input, size_t chunk, bool rests)
+      : input_(std::move(input)), chunk_(chunk), rests_(rests), arrived_(rests ? 0 : input_.size()) {}
 
   Result<size_t> Read(std::span<uint8_t> out) override {
     if (closed_) return Error("closed");
-    size_t n = std::min({out.size(), chunk_, input_.size() - at_});
+    if (at_ == arrived_) Arrive();
+    size_t n = std::min({out.size(), chunk_, arrived_ - at_});
     std::copy_n(input_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
     at_ += n;
     return n;
+  }
+  Result<size_t> ReadAvailable(std::span<uint8_t> out) override {
+    if (!rests_) return Stream::ReadAvailable(out);
+    if (closed_ || at_ == input_.size()) return Error("ended");
+    size_t n = std::min(out.size(), arrived_ - at_);
+    std::copy_n(input_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+  bool WaitReadable(std::chrono::milliseconds) override { return !rests_ || at_ < arrived_ || at_ == input_.size(); }
+  // The next chunk arrives; false when all of the input had arrived.
+  bool Arrive() {
+    if (arrived_ == input_.size()) return false;
+    arrived_ = std::min(input_.size(), arrived_ + chunk_);
+    return true;
   }
   Error WritePacket(Packet&& packet) override {
     std::lock_guard lock(mu_);
@@ -60,7 +82,9 @@ class MemoryStream final : public Stream {
 
  private:
   std::vector<uint8_t> input_;
-  size_t chunk_, at_ = 0;
+  size_t chunk_;
+  bool rests_;
+  size_t arrived_, at_ = 0;
   bool closed_ = false;
   std::mutex mu_;
   std::vector<Packet> replies_;
@@ -167,11 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // INIT first, then the client's bytes.
   std::vector<uint8_t> stream = {0, 0, 0, 5, kFxpInit, 0, 0, 0, 3};
   stream.insert(stream.end(), data + 1, data + size);
-  const size_t chunk = 1 + static_cast<size_t>(data[0]) * 131;
-  MemoryStream memory(stream, chunk);
+  const size_t chunk = 1 + static_cast<size_t>(data[0] & 0x7f) * 263;
+  MemoryStream memory(stream, chunk, (data[0] & 0x80) != 0);
   auto server = NewServer(memory, {RootDirectory(root.string())});
   FUZZ_CHECK(server.ok());
-  (void)server.value()->Serve();
+  // A resting session goes on with ServeAvailable once more has arrived, and in Serve when that
+  // would wait; once everything has arrived, Serve reads the end of the stream.
+  Error err = server.value()->Serve();
+  while (err.Is(Resting()) || err.Is(WouldWait())) {
+    err = err.Is(Resting()) && memory.Arrive() ? server.value()->ServeAvailable() : server.value()->Serve();
+  }
 
   Expected expected = expectedReplies(stream);
   size_t next = 0;

@@ -1,6 +1,7 @@
 #include "ssh/channel_state.h"
 
 #include <algorithm>
+#include <span>
 
 #include "ssh/conn_impl.h"
 #include "system/thread/thread.h"
@@ -9,6 +10,10 @@ namespace corvane::ssh {
 
 namespace {
 constexpr size_t kScratchSize = 64 * 1024;
+// Outbound bytes go to libssh in chunks of up to this size, which it cuts into SSH packets as
+// large as the peer takes (32 KiB for most clients), so only the last of each chunk is short:
+// see ChannelState::stage.
+constexpr size_t kChunk = 256 * 1024;
 
 const Error& peerClosedError() {
   static const Error err("ssh: channel closed by the peer");
@@ -122,7 +127,9 @@ void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
 }
 
 void ChannelState::dropPending() {
-  size_t bytes = 0;
+  size_t bytes = staged_.size() - stagedOffset_;
+  staged_.clear();
+  stagedOffset_ = 0;
   for (const auto& packet : pending_) bytes += packet.size();
   bytes -= pendingOffset_;
   pending_.clear();
@@ -133,34 +140,61 @@ void ChannelState::dropPending() {
   if (bytes > 0) pipe_->Sent(bytes);
 }
 
+void ChannelState::stage() {
+  while (staged_.size() < kChunk) {
+    if (pending_.empty()) pipe_->TakeOutbound(pending_);
+    if (pending_.empty()) return;
+    const auto& front = pending_.front();
+    const size_t take = std::min(kChunk - staged_.size(), front.size() - pendingOffset_);
+    const auto from = front.begin() + static_cast<ptrdiff_t>(pendingOffset_);
+    staged_.insert(staged_.end(), from, from + static_cast<ptrdiff_t>(take));
+    pendingOffset_ += take;
+    if (pendingOffset_ == front.size()) {
+      pending_.pop_front();
+      pendingOffset_ = 0;
+    }
+  }
+}
+
 void ChannelState::Flush() {
   while (true) {
     if (closed() || conn_.ended) {
       dropPending();
       return;
     }
-    if (pending_.empty()) {
-      if (!pipe_->HasOutbound()) return;
-      pipe_->TakeOutbound(pending_);
-      if (pending_.empty()) return;
+    if (stagedOffset_ == staged_.size()) {
+      staged_.clear();
+      stagedOffset_ = 0;
+      if (pending_.empty()) pipe_->TakeOutbound(pending_);
+      if (pending_.empty()) {
+        std::vector<uint8_t>().swap(staged_);  // an idle channel keeps no buffer
+        return;
+      }
+      if (pending_.front().size() - pendingOffset_ < kChunk) stage();
     }
-    uint32_t window = ssh_channel_window_size(channel_);
+    // Staged bytes, or whole chunks straight from a large packet.
+    std::span<const uint8_t> out =
+        !staged_.empty()
+            ? std::span<const uint8_t>(staged_).subspan(stagedOffset_)
+            : std::span<const uint8_t>(pending_.front()).subspan(pendingOffset_);
+    if (staged_.empty()) out = out.first(out.size() - out.size() % kChunk);
+    const uint32_t window = ssh_channel_window_size(channel_);
     if (window == 0) return;  // a window adjustment wakes the poll
-    const auto& front = pending_.front();
-    size_t n = std::min<size_t>(window, front.size() - pendingOffset_);
-    // The write encrypts straight from the packet; it splits it to the peer's packet size.
-    int written = ssh_channel_write(channel_, front.data() + pendingOffset_, static_cast<uint32_t>(n));
+    const size_t n = std::min<size_t>(window, out.size());
+    // The write encrypts straight from these bytes; it cuts them to the peer's packet size.
+    int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(n));
     if (written == SSH_ERROR) {
       pipe_->StopWrites(conn_.SessionError("ssh: channel write failed"));
       dropPending();
       return;
     }
-    pendingOffset_ += static_cast<size_t>(written);
-    pipe_->Sent(static_cast<size_t>(written));
-    if (pendingOffset_ == front.size()) {
+    if (!staged_.empty()) {
+      stagedOffset_ += static_cast<size_t>(written);
+    } else if ((pendingOffset_ += static_cast<size_t>(written)) == pending_.front().size()) {
       pending_.pop_front();
       pendingOffset_ = 0;
     }
+    pipe_->Sent(static_cast<size_t>(written));
     if (static_cast<size_t>(written) < n) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }

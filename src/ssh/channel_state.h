@@ -82,6 +82,11 @@ class ChannelState final : public Channel {
   // Tells the reader that no more bytes come.
   void endInbound();
   void dropPending();
+  // Copies pending packets into staged_, up to one chunk. libssh cuts each write at the peer's
+  // packet size, so packets written one by one would each end in a short SSH packet (a 32 KiB
+  // READ reply, 32,781 bytes, would go as two SSH packets); written as one stream in large
+  // chunks, replies fill whole SSH packets, and several small replies share one.
+  void stage();
   Error notOpen() const;
   // Runs work on a thread of its own.
   Error startTask(std::shared_ptr<ChannelWork> work);
@@ -97,7 +102,9 @@ class ChannelState final : public Channel {
   std::shared_ptr<StreamPipe> pipe_;
 
   std::deque<std::vector<uint8_t>> pending_;  // outbound, taken from the pipe
-  size_t pendingOffset_ = 0;                  // bytes of pending_.front() already written
+  size_t pendingOffset_ = 0;                  // bytes of pending_.front() written or staged
+  std::vector<uint8_t> staged_;               // the next bytes to write, copied from pending_
+  size_t stagedOffset_ = 0;                   // bytes of staged_ already written
   size_t held_ = 0;                           // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 

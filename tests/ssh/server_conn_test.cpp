@@ -1,5 +1,6 @@
 #include "ssh/server_conn.h"
 
+#include <libssh/callbacks.h>
 #include <libssh/server.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ using testkit::TestServer;
 
 constexpr char kPassword[] = "s3cret";
 constexpr uint32_t kEchoExitStatus = 7;
+constexpr size_t kReplies = 16;
+constexpr size_t kReplySize = 32768 + 13;
 
 // What the handlers of all connections saw, in order.
 struct Seen {
@@ -58,6 +61,11 @@ class EchoChannel : public ChannelHandler {
     }
     auto subsystem = request.Subsystem();
     ASSERT_TRUE(subsystem.ok());
+    if (subsystem.value().name == "replies") {
+      request.Reply(true);
+      SpawnReplies(channel);
+      return;
+    }
     if (subsystem.value().name != "echo") {
       request.Reply(false);
       channel.CloseWrite();
@@ -83,6 +91,21 @@ class EchoChannel : public ChannelHandler {
   }
 
  private:
+  // "replies": writes kReplies packets of kReplySize bytes, as an SFTP server writes the replies
+  // to 32 KiB READs, then ends.
+  void SpawnReplies(Channel& channel) {
+    Error err = channel.Spawn([](const std::shared_ptr<ChannelStream>& stream) {
+      for (size_t i = 0; i < kReplies; ++i) {
+        if (stream->Write(std::vector<uint8_t>(kReplySize, static_cast<uint8_t>(i)))) break;
+      }
+      return ChannelOutcome::Ended([](Channel& ch) {
+        ch.CloseWrite();
+        ch.Close();
+      });
+    });
+    EXPECT_FALSE(err) << err.Message();
+  }
+
   Seen& seen_;
 };
 
@@ -231,6 +254,40 @@ TEST_F(ServerConnTest, EchoTaskCarriesDataBothWaysAndSendsExitStatusAfterEndOfDa
   client->Hangup();
   auto outcomes = server->WaitOutcomes(1);
   EXPECT_TRUE(outcomes[0].served.Is(EndOfStream())) << outcomes[0].served.Message();
+}
+
+// Written one by one, each 32 KiB READ reply (32,781 bytes) would go as an SSH packet of the
+// client's packet size and a short one: twice the packets for both sides to process.
+TEST_F(ServerConnTest, PacketsWrittenInARowFillWholeSshPackets) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr channel(client->OpenSubsystem("replies"));
+  ASSERT_TRUE(channel) << client->Error();
+  struct Received {
+    std::vector<size_t> messages;  // the size of each data message
+    std::vector<uint8_t> bytes;
+  } received;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &received;
+  callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) -> int {
+    auto* r = static_cast<Received*>(self);
+    r->messages.push_back(len);
+    r->bytes.insert(r->bytes.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
+    return static_cast<int>(len);
+  };
+  ssh_callbacks_init(&callbacks);
+  ASSERT_EQ(ssh_set_channel_callbacks(channel.get(), &callbacks), SSH_OK);
+  for (int i = 0; i < 1000 && !ssh_channel_is_eof(channel.get()) && !ssh_channel_is_closed(channel.get()); ++i) {
+    ASSERT_NE(ssh_channel_poll_timeout(channel.get(), 100, 0), SSH_ERROR);
+  }
+  ASSERT_EQ(received.bytes.size(), kReplies * kReplySize);
+  for (size_t i = 0; i < kReplies; ++i) {
+    EXPECT_EQ(received.bytes[i * kReplySize], i);
+    EXPECT_EQ(received.bytes[(i + 1) * kReplySize - 1], i);
+  }
+  // Whole SSH packets but for one short one where a chunk of writes ends (and where the window
+  // ran out): 17 or so, where the replies one by one made 32.
+  EXPECT_LT(received.messages.size(), kReplies * 3 / 2);
 }
 
 TEST_F(ServerConnTest, RefusedExecAndShellLeaveTheChannelOpenForASubsystem) {
