@@ -13,11 +13,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Every decoded number is a double, as the store's readers and writers expect.
+// Every decoded number is a double, as the store's readers and writers expect. The parser
+// makes a whole number signed only when it has a minus sign, so a signed zero was "-0": the
+// double -0.0, which the dump writes back as "-0".
 bool NumbersAsDoubles(int /*depth*/, Value::parse_event_t event, Value& parsed) {
   if (event == Value::parse_event_t::value && parsed.is_number_integer()) {
-    parsed = parsed.is_number_unsigned() ? static_cast<double>(parsed.get<uint64_t>())
-                                         : static_cast<double>(parsed.get<int64_t>());
+    if (parsed.is_number_unsigned()) {
+      parsed = static_cast<double>(parsed.get<uint64_t>());
+    } else {
+      const int64_t n = parsed.get<int64_t>();
+      parsed = n == 0 ? -0.0 : static_cast<double>(n);
+    }
   }
   return true;
 }

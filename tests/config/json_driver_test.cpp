@@ -65,6 +65,20 @@ TEST(JSONDecoderTest, DecodesEveryNumberAsDouble) {
   EXPECT_EQ(dst["l"][1].get<double>(), 2.5);
 }
 
+// A negative zero keeps its sign, written whole or with an exponent, so that a dump reads back
+// and dumps again as it was.
+TEST(JSONDecoderTest, NegativeZeroReadsBackAsItIsWritten) {
+  for (const char* text : {"-0", "-0e6", "-0.0"}) {
+    Value dst = Value::object();
+    ASSERT_FALSE(JSONDecoder(std::string(R"({"z":)") + text + "}", dst)) << text;
+    EXPECT_TRUE(std::signbit(dst["z"].get<double>())) << text;
+    EXPECT_EQ(JSONEncoder(dst).value(), R"({"z":-0})") << text;
+  }
+  Value zero = Value::object();
+  ASSERT_FALSE(JSONDecoder(R"({"z":0})", zero));
+  EXPECT_FALSE(std::signbit(zero["z"].get<double>()));
+}
+
 TEST(JSONDecoderTest, AddsEntriesAndLeavesDestinationOnNull) {
   Value dst = {{"keep", 1.0}, {"x", 1.0}};
   ASSERT_FALSE(JSONDecoder(R"({"x": 2, "y": {"z": null}})", dst));
