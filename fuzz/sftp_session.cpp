@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -164,7 +165,11 @@ Expected expectedReplies(const std::vector<uint8_t>& stream) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A merge's outer process runs no input: it leaves the folder and its lock to the inner one.
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]) == "-merge=1") return 0;
+  }
   // A fixed place, so that the seeds recorded from real clients name paths inside the root
   // (one run of this target at a time).
   base = "/tmp/corvane-fuzz/session";
