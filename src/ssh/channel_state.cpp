@@ -142,7 +142,7 @@ void ChannelState::dropPending() {
 
 void ChannelState::stage() {
   while (staged_.size() < kChunk) {
-    if (pending_.empty()) pipe_->TakeOutbound(pending_);
+    if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
     if (pending_.empty()) return;
     const auto& front = pending_.front();
     const size_t take = std::min(kChunk - staged_.size(), front.size() - pendingOffset_);
@@ -165,7 +165,7 @@ void ChannelState::Flush() {
     if (stagedOffset_ == staged_.size()) {
       staged_.clear();
       stagedOffset_ = 0;
-      if (pending_.empty()) pipe_->TakeOutbound(pending_);
+      if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
       if (pending_.empty()) {
         std::vector<uint8_t>().swap(staged_);  // an idle channel keeps no buffer
         return;
