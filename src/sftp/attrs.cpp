@@ -31,6 +31,13 @@ void AppendAttrs(PacketBuilder& out, const struct stat& st) {
       .U32(mtime);
 }
 
+Packet AttrsPacket(uint32_t id, const struct stat& st) {
+  PacketBuilder b(kFxpAttrs, 40);
+  b.U32(id);
+  AppendAttrs(b, st);
+  return b.Finish();
+}
+
 void AppendEmptyAttrs(PacketBuilder& out) { out.U32(0); }
 
 namespace {

@@ -18,6 +18,8 @@ uint32_t FromFileMode(mode_t mode);
 // Appends the attribute block of a file: size, uid/gid, permissions, and the modification time
 // in both time fields (the access time is not reported).
 void AppendAttrs(PacketBuilder& out, const struct stat& st);
+// The ATTRS reply to request id, with the attribute block of a file.
+Packet AttrsPacket(uint32_t id, const struct stat& st);
 // Appends the empty attribute block (flags 0).
 void AppendEmptyAttrs(PacketBuilder& out);
 

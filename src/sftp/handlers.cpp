@@ -46,17 +46,14 @@ Error OnPath(const Error& err, const char* op, const std::string& path) {
 Error OnPaths(const Error& err, const char* op, const std::string& from, const std::string& to) {
   return err.Is(ErrOutsideRoot()) ? err : TwoPathError(op, from, to, err.Code());
 }
+// The refusal of an OPEN of something that is neither a regular file nor a folder.
+Error ErrNotRegular(const std::string& path) { return Error("open " + path + ": not a regular file"); }
 // A failure to read directory entries names no path.
 Packet FailReaddir(const Request& req, int errnum) {
   return Fail(req, Error("readdirent: " + Error::FromErrno(errnum).Message()));
 }
 
-Packet AttrsReply(const Request& req, const struct stat& st) {
-  PacketBuilder b(kFxpAttrs, 40);
-  b.U32(req.id);
-  AppendAttrs(b, st);
-  return b.Finish();
-}
+Packet AttrsReply(const Request& req, const struct stat& st) { return AttrsPacket(req.id, st); }
 
 // A NAME reply with one entry whose name and long name are text, without attributes.
 Packet SingleNameReply(const Request& req, const std::string& text) {
@@ -73,16 +70,21 @@ std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_str
 // Replies with a new handle for what opener() opens for req. A session at its cap of handles
 // opens nothing, so that an OPEN that would create or truncate changes nothing. A file that
 // would take one of the descriptors the process keeps in reserve is closed again: every
-// session shares them, and logins need them.
+// session shares them, and logins need them. Only regular files and folders are served: the
+// others (FIFOs, devices, sockets) are refused before anything reads or writes them.
 template <class OpenFn>
-Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, OpenFn opener) {
+Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, bool append, OpenFn opener) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
   if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
   if (system::file::InDescriptorReserve(fd.value().Get(), system::file::Claim::kFile)) {
     return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   }
-  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path, kind));
+  struct stat st;
+  if (fstat(fd.value().Get(), &st) != 0) return FailErrno(req, "open", req.path);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(req, ErrNotRegular(req.path));
+  const HandleFile file{{st.st_dev, st.st_ino}, append};
+  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path, kind, file));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
 
@@ -245,7 +247,13 @@ Packet Open(Files& f, Request& req) {
   if (req.pflags & kOpenTrunc) flags |= O_TRUNC;
   if (req.pflags & kOpenExcl) flags |= O_EXCL;
   const auto kind = req.pflags & kOpenWrite ? OpenFile::Kind::kWriteFile : OpenFile::Kind::kReadFile;
-  return NewHandle(f.handles, req, kind, [&] { return f.resolver.Open(req.path, flags, 0644); });
+  // Opened without waiting, which only a FIFO or a device would do (for a writer or reader at
+  // its other end): those are refused once open, and a regular file goes on blocking as usual.
+  return NewHandle(f.handles, req, kind, (flags & O_APPEND) != 0, [&]() -> Result<UniqueFd> {
+    Result<UniqueFd> fd = f.resolver.Open(req.path, flags | O_NONBLOCK, 0644);
+    if (fd.ok()) (void)fcntl(fd.value().Get(), F_SETFL, flags & O_APPEND);
+    return fd;
+  });
 }
 
 Packet Opendir(Files& f, Request& req) {
@@ -255,7 +263,7 @@ Packet Opendir(Files& f, Request& req) {
   if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
   // Opened for reading through the descriptor found, so that it is the folder checked.
-  return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, [&]() -> Result<UniqueFd> {
+  return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, false, [&]() -> Result<UniqueFd> {
     UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::FromErrno(errno);
     return dir;

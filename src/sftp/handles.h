@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sftp/footprint.h"
 
 namespace corvane::sftp {
 
@@ -24,8 +25,8 @@ class OpenFile {
   // What it was opened as: a directory (OPENDIR), or a file opened with or without WRITE.
   enum class Kind { kDirectory, kReadFile, kWriteFile };
 
-  OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile)
-      : fd_(fd), name_(std::move(name)), kind_(kind), opened_(std::chrono::steady_clock::now()) {}
+  OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile, HandleFile file = {})
+      : fd_(fd), name_(std::move(name)), kind_(kind), file_(file), opened_(std::chrono::steady_clock::now()) {}
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -34,6 +35,8 @@ class OpenFile {
   // The path it was opened with.
   const std::string& Name() const { return name_; }
   Kind GetKind() const { return kind_; }
+  // Which file it is, for the order of the requests that use it.
+  const HandleFile& File() const { return file_; }
   std::chrono::steady_clock::time_point Opened() const { return opened_; }
   // The bytes that READ and WRITE requests moved, for the transfer log. Thread-safe.
   void CountRead(size_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
@@ -52,6 +55,7 @@ class OpenFile {
   int fd_;
   std::string name_;
   const Kind kind_;
+  const HandleFile file_;
   const std::chrono::steady_clock::time_point opened_;
   std::atomic<uint64_t> read_{0}, written_{0};
   DIR* dir_ = nullptr;  // owns fd_ once made

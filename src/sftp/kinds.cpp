@@ -61,35 +61,36 @@ bool DecodeFsetstat(WireReader& r, PacketBody& body, Request& out) {
 bool DecodeMkdir(WireReader& r, PacketBody&, Request& out) { return r.String(out.path) && r.U32(out.attrFlags); }
 using enum Paths;
 using enum Lane;
+using enum Touches;
 using Ext = Extension;
 
 constexpr RequestKind kKinds[] = {
-    {kFxpInit, "SSH_FXP_INIT", Ext::kNone, DecodeInit, kNone, kCommand, handlers::Init},
-    {kFxpOpen, "SSH_FXP_OPEN", Ext::kNone, DecodeOpen, kOne, kCommand, handlers::Open},
-    {kFxpClose, "SSH_FXP_CLOSE", Ext::kNone, DecodeHandle, kNone, kCommandAfterAll, handlers::Close},
-    {kFxpRead, "SSH_FXP_READ", Ext::kNone, DecodeRead, kNone, kReadWrite, handlers::Read},
-    {kFxpWrite, "SSH_FXP_WRITE", Ext::kNone, DecodeWrite, kNone, kReadWrite, handlers::Write},
-    {kFxpLstat, "SSH_FXP_LSTAT", Ext::kNone, DecodePath, kOne, kCommand, handlers::Lstat},
-    {kFxpFstat, "SSH_FXP_FSTAT", Ext::kNone, DecodeHandle, kNone, kCommand, handlers::Fstat},
-    {kFxpSetstat, "SSH_FXP_SETSTAT", Ext::kNone, DecodeSetstat, kOne, kCommand, handlers::Setstat},
-    {kFxpFsetstat, "SSH_FXP_FSETSTAT", Ext::kNone, DecodeFsetstat, kNone, kCommand, handlers::Fsetstat},
-    {kFxpOpendir, "SSH_FXP_OPENDIR", Ext::kNone, DecodePath, kOne, kCommand, handlers::Opendir},
-    {kFxpReaddir, "SSH_FXP_READDIR", Ext::kNone, DecodeHandle, kNone, kCommand, handlers::Readdir},
-    {kFxpRemove, "SSH_FXP_REMOVE", Ext::kNone, DecodePath, kOne, kCommand, handlers::Remove},
-    {kFxpMkdir, "SSH_FXP_MKDIR", Ext::kNone, DecodeMkdir, kOne, kCommand, handlers::Mkdir},
-    {kFxpRmdir, "SSH_FXP_RMDIR", Ext::kNone, DecodePath, kOne, kCommand, handlers::Remove},
-    {kFxpRealpath, "SSH_FXP_REALPATH", Ext::kNone, DecodePath, kOneAnswered, kCommand, handlers::Realpath},
-    {kFxpStat, "SSH_FXP_STAT", Ext::kNone, DecodePath, kOne, kCommand, handlers::Stat},
-    {kFxpRename, "SSH_FXP_RENAME", Ext::kNone, DecodeTwoPaths, kTwo, kCommand, handlers::Rename},
-    {kFxpReadlink, "SSH_FXP_READLINK", Ext::kNone, DecodePath, kOneAnswered, kCommand, handlers::Readlink},
-    {kFxpSymlink, "SSH_FXP_SYMLINK", Ext::kNone, DecodeTwoPaths, kLinkTarget, kCommand, handlers::Symlink},
+    {kFxpInit, "SSH_FXP_INIT", Ext::kNone, DecodeInit, kNone, kCommand, kNothing, handlers::Init},
+    {kFxpOpen, "SSH_FXP_OPEN", Ext::kNone, DecodeOpen, kOne, kCommand, kOpens, handlers::Open},
+    {kFxpClose, "SSH_FXP_CLOSE", Ext::kNone, DecodeHandle, kNone, kCommandAfterAll, kReadsFile, handlers::Close},
+    {kFxpRead, "SSH_FXP_READ", Ext::kNone, DecodeRead, kNone, kReadWrite, kReadsBytes, handlers::Read},
+    {kFxpWrite, "SSH_FXP_WRITE", Ext::kNone, DecodeWrite, kNone, kReadWrite, kWritesBytes, handlers::Write},
+    {kFxpLstat, "SSH_FXP_LSTAT", Ext::kNone, DecodePath, kOneStat, kCommand, kReadsFile, handlers::Lstat},
+    {kFxpFstat, "SSH_FXP_FSTAT", Ext::kNone, DecodeHandle, kNone, kCommand, kReadsFile, handlers::Fstat},
+    {kFxpSetstat, "SSH_FXP_SETSTAT", Ext::kNone, DecodeSetstat, kOne, kCommand, kChangesFile, handlers::Setstat},
+    {kFxpFsetstat, "SSH_FXP_FSETSTAT", Ext::kNone, DecodeFsetstat, kNone, kCommand, kChangesFile, handlers::Fsetstat},
+    {kFxpOpendir, "SSH_FXP_OPENDIR", Ext::kNone, DecodePath, kOne, kCommand, kNothing, handlers::Opendir},
+    {kFxpReaddir, "SSH_FXP_READDIR", Ext::kNone, DecodeHandle, kNone, kCommand, kListsFolder, handlers::Readdir},
+    {kFxpRemove, "SSH_FXP_REMOVE", Ext::kNone, DecodePath, kOne, kCommand, kReadsFile, handlers::Remove},
+    {kFxpMkdir, "SSH_FXP_MKDIR", Ext::kNone, DecodeMkdir, kOne, kCommand, kNothing, handlers::Mkdir},
+    {kFxpRmdir, "SSH_FXP_RMDIR", Ext::kNone, DecodePath, kOne, kCommand, kReadsFile, handlers::Remove},
+    {kFxpRealpath, "SSH_FXP_REALPATH", Ext::kNone, DecodePath, kOneAnswered, kCommand, kNothing, handlers::Realpath},
+    {kFxpStat, "SSH_FXP_STAT", Ext::kNone, DecodePath, kOneStat, kCommand, kReadsFile, handlers::Stat},
+    {kFxpRename, "SSH_FXP_RENAME", Ext::kNone, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::Rename},
+    {kFxpReadlink, "SSH_FXP_READLINK", Ext::kNone, DecodePath, kOneAnswered, kCommand, kNothing, handlers::Readlink},
+    {kFxpSymlink, "SSH_FXP_SYMLINK", Ext::kNone, DecodeTwoPaths, kLinkTarget, kCommand, kNothing, handlers::Symlink},
     // Decoded and executed by the row of its extension (below), found by the name it carries.
-    {kFxpExtended, "SSH_FXP_EXTENDED", Ext::kNone, nullptr, kNone, kCommand, nullptr},
+    {kFxpExtended, "SSH_FXP_EXTENDED", Ext::kNone, nullptr, kNone, kCommand, kNothing, nullptr},
 };
 
 constexpr RequestKind kExtensions[] = {
-    {kFxpExtended, kExtStatVfs, Ext::kStatVfs, DecodePath, kOne, kCommand, handlers::StatVfs},
-    {kFxpExtended, kExtPosixRename, Ext::kPosixRename, DecodeTwoPaths, kTwo, kCommand, handlers::PosixRename},
+    {kFxpExtended, kExtStatVfs, Ext::kStatVfs, DecodePath, kOne, kCommand, kNothing, handlers::StatVfs},
+    {kFxpExtended, kExtPosixRename, Ext::kPosixRename, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::PosixRename},
 };
 
 constexpr std::array<const RequestKind*, 256> MakeIndex() {

@@ -16,6 +16,8 @@ enum class Paths : uint8_t {
   kNone,        // none: the request names handles only
   kOne,         // path, taken from the root; outside it, the request is refused
   kOneAnswered, // path, taken from the root; outside it, answered with the root (a NAME)
+  kOneStat,     // path, taken from the root; a folder above the root is answered with the root's
+                // attributes (clients STAT each folder from "/" down), anything else outside refused
   kTwo,         // path and path2, each taken from the root
   kLinkTarget,  // path2 the link, taken from the root; path its target, from the link's folder
 };
@@ -25,6 +27,18 @@ enum class Lane : uint8_t {
   kReadWrite,        // on a read/write worker, alongside others
   kCommand,          // on the command worker, one at a time in arrival order
   kCommandAfterAll,  // likewise, once every earlier request has been answered (CLOSE)
+};
+
+// What a request does to files' bytes and attributes, which decides the requests it must not
+// run alongside (see Footprint).
+enum class Touches : uint8_t {
+  kNothing,      // nothing another request could see: names, folders, links, the file system
+  kReadsFile,    // looks at a whole file: its attributes, or that earlier writes to it are done
+  kChangesFile,  // changes a whole file: its size, times or mode
+  kListsFolder,  // reads the attributes of the files in a handle's folder: of any file
+  kReadsBytes,   // reads the bytes [offset, offset + length) of a handle's file
+  kWritesBytes,  // writes them (all of the file when it was opened to append)
+  kOpens,        // OPEN: changes the file when it truncates it, otherwise nothing
 };
 
 // Everything the server knows about one kind of request. The rows are the requests it serves;
@@ -38,6 +52,7 @@ struct RequestKind {
   bool (*decode)(WireReader& r, PacketBody& body, Request& out);
   Paths paths;
   Lane lane;
+  Touches touches;  // of the request's handle's file, or of any file when it names paths
   Packet (*execute)(Files& files, Request& req);
 };
 

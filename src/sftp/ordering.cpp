@@ -68,8 +68,8 @@ Error ReplyController::WriteNow(Packet reply) {
   return stream_.WritePacket(std::move(reply));
 }
 
-RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached)
-    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)) {}
+RequestPipeline::RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached, Locate locate)
+    : replies_(replies), execute_(std::move(execute)), tryCached_(std::move(tryCached)), locate_(std::move(locate)) {}
 
 RequestPipeline::~RequestPipeline() { Finish(); }
 
@@ -78,7 +78,8 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
     Uncork();
     replies_.WaitForRoom();
   }
-  if (req.type == kFxpRead) {
+  const Footprint fp = locate_(req);
+  if (req.type == kFxpRead && !Blocked(fp)) {
     if (std::optional<Packet> reply = tryCached_(req)) {
       corkedBytes_ += reply->size();
       corked_.emplace_back(req.order, std::move(*reply));
@@ -88,13 +89,9 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
   }
   // Nothing is held back while this thread may wait below.
   Uncork();
+  WaitForTurn(req, fp);
   const bool readWrite = req.kind->lane == Lane::kReadWrite;
   Worker& worker = readWrite ? readWrite_ : commands_;
-  if (req.kind->lane == Lane::kCommandAfterAll) {
-    for (uint32_t n = working_.load(std::memory_order_acquire); n != 0; n = working_.load(std::memory_order_acquire)) {
-      working_.wait(n, std::memory_order_acquire);
-    }
-  }
   if (!moreWaiting && (readWrite ? worker.queue.AnyIdle() : worker.queue.Quiet())) {
     RunHere(req);
     return;
@@ -105,8 +102,40 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
     RunHere(req);
     return;
   }
-  working_.fetch_add(1, std::memory_order_relaxed);
+  Handed(req.order, fp);
   worker.queue.Push(std::move(req));
+}
+
+bool RequestPipeline::Blocked(const Footprint& fp) {
+  if (working_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(flightMu_);
+  return std::any_of(flight_.begin(), flight_.end(), [&](const auto& item) { return Conflict(fp, item.second); });
+}
+
+void RequestPipeline::WaitForTurn(const Request& req, const Footprint& fp) {
+  if (working_.load(std::memory_order_acquire) == 0) return;
+  const bool afterAll = req.kind->lane == Lane::kCommandAfterAll;
+  std::unique_lock lock(flightMu_);
+  answered_.wait(lock, [&] {
+    if (afterAll) return flight_.empty();
+    return std::none_of(flight_.begin(), flight_.end(), [&](const auto& item) { return Conflict(fp, item.second); });
+  });
+}
+
+void RequestPipeline::Handed(uint32_t order, const Footprint& fp) {
+  std::lock_guard lock(flightMu_);
+  flight_.emplace_back(order, fp);
+  working_.store(static_cast<uint32_t>(flight_.size()), std::memory_order_release);
+}
+
+void RequestPipeline::Answered(uint32_t order) {
+  {
+    std::lock_guard lock(flightMu_);
+    auto it = std::find_if(flight_.begin(), flight_.end(), [&](const auto& item) { return item.first == order; });
+    if (it != flight_.end()) flight_.erase(it);
+    working_.store(static_cast<uint32_t>(flight_.size()), std::memory_order_release);
+  }
+  answered_.notify_all();
 }
 
 void RequestPipeline::RunHere(Request& req) {
@@ -146,9 +175,9 @@ void RequestPipeline::Work(WorkQueue<Request>& queue, size_t consumer) {
     const uint32_t order = req->order;
     Packet reply = execute_(*req);
     req.reset();  // free a WRITE's data before a possibly long write of the reply
-    // Counted as answered once executed: a CLOSE then no longer waits for the write of this
-    // reply, which the client may already have seen when it sent the CLOSE.
-    if (working_.fetch_sub(1, std::memory_order_acq_rel) == 1) working_.notify_all();
+    // Counted as answered once executed: a later request then no longer waits for the write of
+    // this reply, which the client may already have seen when it sent that request.
+    Answered(order);
     replies_.Deliver(order, std::move(reply));
   }
 }

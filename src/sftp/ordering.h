@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sftp/footprint.h"
 #include "sftp/request.h"
 #include "sftp/stream.h"
 #include "sftp/work_queue.h"
@@ -67,8 +68,16 @@ class ReplyController {
   std::mutex writeMu_;                             // one write at a time
 };
 
-// Runs a session's requests, in order where order matters. Submit is the distributor: it runs on
-// the serving loop's thread.
+// Runs a session's requests, in parallel where no client could tell, in order otherwise. Submit
+// is the distributor: it runs on the serving loop's thread.
+//
+// The results are as if each request ran alone, in the order received: a request does not start
+// while an earlier one that it conflicts with (see Footprint) is still running or queued. So
+// READs and WRITEs of one file run at once unless their bytes overlap and one of them writes, and
+// a request that looks at or changes a whole file (FSTAT, FSETSTAT, STAT or SETSTAT of a path,
+// REMOVE, RENAME, a truncating OPEN) waits for the earlier WRITEs that may be to it, and the later
+// READs and WRITEs wait for it in turn. Submit does that waiting, so what a later request may
+// depend on is always settled before it is handed on.
 //
 // A request whose turn has come runs on the submitting thread itself, whatever its kind, when no
 // further request is waiting to be read: the thread has nothing else to do until the next one
@@ -81,12 +90,13 @@ class ReplyController {
 // at a time in arrival order. Workers are started when first needed, so an idle session has
 // none; Finish ends them. When the system cannot start a worker, the request runs on the
 // submitting thread instead. A CLOSE waits until every earlier request has been answered, so it
-// never closes a file under an earlier READ or WRITE.
+// never closes a file under an earlier request.
 //
 // A READ whose bytes are all in the page cache is run by the submitting thread even while
-// further requests wait: it cannot wait for the disk, and copying 32 KiB costs less than handing
-// it over. While further requests wait to be read, the replies of such reads are held back (up
-// to 256 KiB) and go out together, so that the client is woken once for several of them.
+// further requests wait, unless it must wait for an earlier request: it cannot wait for the
+// disk, and copying 32 KiB costs less than handing it over. While further requests wait to be
+// read, the replies of such reads are held back (up to 256 KiB) and go out together, so that the
+// client is woken once for several of them.
 //
 // Replies that the client does not take stop Submit before it runs or passes on a further
 // request, once the unwritten ones (held back here included) reach the controller's limit:
@@ -99,15 +109,18 @@ class RequestPipeline {
   using Execute = std::function<Packet(Request&)>;
   // Executes a READ only if it cannot wait for the disk; returns nothing otherwise.
   using TryCached = std::function<std::optional<Packet>(Request&)>;
+  // What a request may read or change, as it stands when the request is submitted.
+  using Locate = std::function<Footprint(const Request&)>;
 
-  RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached);
+  RequestPipeline(ReplyController& replies, Execute execute, TryCached tryCached, Locate locate);
   ~RequestPipeline();
   RequestPipeline(const RequestPipeline&) = delete;
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
   // Runs a request, its order number set, here or on its worker; waits while the replies not
-  // yet written are at the controller's limit, while that worker's queue is full, and for a
-  // CLOSE until all requests before it are answered. moreWaiting: further requests are known
+  // yet written are at the controller's limit, while an earlier request it conflicts with runs
+  // or is queued, while that worker's queue is full, and for a CLOSE until all requests before
+  // it are answered. moreWaiting: further requests are known
   // to be waiting, so only a cached READ runs on this thread (or any request whose worker cannot
   // be started).
   void Submit(Request req, bool moreWaiting);
@@ -136,6 +149,14 @@ class RequestPipeline {
   void Work(WorkQueue<Request>& queue, size_t consumer);
   // Hands the replies held back to the controller.
   void Uncork();
+  // True when a request handed on and not yet answered conflicts with fp.
+  bool Blocked(const Footprint& fp);
+  // Returns once the request's turn has come: nothing handed on conflicts with it (for a CLOSE:
+  // nothing handed on is unanswered).
+  void WaitForTurn(const Request& req, const Footprint& fp);
+  // Counts a request as handed on, or as answered.
+  void Handed(uint32_t order, const Footprint& fp);
+  void Answered(uint32_t order);
 
   static constexpr size_t kReadWriteWorkers = 8;
   static constexpr size_t kQueueCapacity = 8;
@@ -144,9 +165,13 @@ class RequestPipeline {
   ReplyController& replies_;
   Execute execute_;
   TryCached tryCached_;
+  Locate locate_;
   Worker readWrite_{kQueueCapacity, kReadWriteWorkers};
   Worker commands_{kQueueCapacity, 1};
-  std::atomic<uint32_t> working_{0};  // requests handed to workers and not yet answered
+  std::mutex flightMu_;
+  std::condition_variable answered_;                 // a request left flight_
+  std::vector<std::pair<uint32_t, Footprint>> flight_;  // handed to workers, not yet answered
+  std::atomic<uint32_t> working_{0};                 // flight_.size(), read without the lock
   // Replies of READs run on the submitting thread, not yet handed to the controller; only
   // that thread touches them.
   std::vector<std::pair<uint32_t, Packet>> corked_;

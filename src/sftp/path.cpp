@@ -56,6 +56,10 @@ bool Confinement::Inside(const std::string& cleaned) const {
   return cleaned.size() > root_.size() && cleaned.starts_with(root_) && cleaned[root_.size()] == '/';
 }
 
+bool Confinement::Above(const std::string& cleaned) const {
+  return cleaned == "/" || (root_.size() > cleaned.size() && root_.starts_with(cleaned) && root_[cleaned.size()] == '/');
+}
+
 Packet Confinement::RootReply(uint32_t id) const {
   PacketBuilder b(kFxpName, 16 + 2 * root_.size());
   b.U32(id).U32(1).String(root_).String(root_);
@@ -76,18 +80,24 @@ std::optional<Packet> Confinement::Check(Request& req) const {
   if (paths == Paths::kTwo || paths == Paths::kLinkTarget) {
     std::string second = Resolve(req.path2, root_);
     // A relative link target is relative to the link's own folder, where the system will
-    // resolve it; it is stored in that absolute, cleaned form.
+    // resolve it: checked from there, and stored as the client gave it, so that the link keeps
+    // working where the tree is moved and reads back as it was made.
+    const bool relativeTarget = paths == Paths::kLinkTarget && !req.path.starts_with('/');
     std::string first = paths == Paths::kLinkTarget ? Resolve(req.path, ParentOf(second)) : Resolve(req.path, root_);
     if (!Inside(first) || !Inside(second)) return Refusal(req.id);
-    req.path = std::move(first);
+    if (!relativeTarget) req.path = std::move(first);
     req.path2 = std::move(second);
     return std::nullopt;
   }
   std::string cleaned = Resolve(req.path, root_);
   if (!Inside(cleaned)) {
     // Only requests answered by a NAME may get the root reply: REALPATH above the root lands
-    // in it, so that "cd /" and "cd .." stop there. Anything else is refused.
-    return paths == Paths::kOneAnswered ? RootReply(req.id) : Refusal(req.id);
+    // in it, so that "cd /" and "cd .." stop there. A STAT of a folder above the root sees a
+    // folder, the root's own attributes, so that nothing about the host shows. Anything else
+    // is refused.
+    if (paths == Paths::kOneAnswered) return RootReply(req.id);
+    if (paths == Paths::kOneStat && Above(cleaned)) return AttrsPacket(req.id, st);
+    return Refusal(req.id);
   }
   req.path = std::move(cleaned);
   return std::nullopt;

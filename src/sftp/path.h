@@ -23,11 +23,12 @@ class Confinement {
   static Result<Confinement> Make(std::optional<std::string> root);
 
   // The reply that answers req in place of executing it: the root reply (a NAME naming the
-  // root) for a REALPATH or READLINK outside the root, a refusal (code 3 "operation not
+  // root) for a REALPATH or READLINK outside the root, the root's attributes for a STAT or
+  // LSTAT of a folder above the root, a refusal (code 3 "operation not
   // permitted") for any other request with a path outside, and for any path request while the
   // root is missing or not a directory. Relative paths are taken from the root (a relative
   // link target from the link's folder). Nothing when req may execute; its paths are then
-  // absolute and cleaned.
+  // absolute and cleaned, but for a relative link target, which stays as it was given.
   std::optional<Packet> Check(Request& req) const;
 
   // The root in absolute, cleaned form; empty when unconfined or the root is empty.
@@ -37,6 +38,8 @@ class Confinement {
   enum class Mode { kOpen, kConfined, kRefuseAll };
   Confinement(Mode mode, std::string root) : mode_(mode), root_(std::move(root)) {}
   bool Inside(const std::string& cleaned) const;
+  // True when cleaned is a folder on the way to the root.
+  bool Above(const std::string& cleaned) const;
   Packet RootReply(uint32_t id) const;
 
   Mode mode_;

@@ -28,7 +28,8 @@ class Session {
         replies_(stream),
         pipeline_(
             replies_, [this](Request& req) { return Handle(req); },
-            [this](Request& req) { return HandleIfCached(req); }),
+            [this](Request& req) { return HandleIfCached(req); },
+            [this](const Request& req) { return FootprintOf(req, [this](const std::string& handle) { return FileOf(handle); }); }),
         reader_(stream) {}
 
   Error Serve();
@@ -43,6 +44,7 @@ class Session {
   Packet Handle(Request& req);
   Packet Execute(Request& req);
   std::optional<Packet> HandleIfCached(Request& req);
+  std::optional<HandleFile> FileOf(const std::string& handle) const;
   void CloseLeftOpenFiles();
 
   Stream& stream_;
@@ -87,6 +89,12 @@ std::optional<Packet> Session::HandleIfCached(Request& req) {
   if (!answer) answer = TryReadCached(files_.handles, req);
   if (answer && requests_) requests_->Answered(req, *answer, Clock::now() - started, false);
   return answer;
+}
+
+std::optional<HandleFile> Session::FileOf(const std::string& handle) const {
+  std::shared_ptr<OpenFile> file = files_.handles.Find(handle);
+  if (!file) return std::nullopt;
+  return file->File();
 }
 
 bool Session::Take(bool here, Error& ended) {

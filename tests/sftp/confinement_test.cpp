@@ -1,4 +1,5 @@
 // Root-directory confinement, seen from the client: root replies, refusals and what executes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,11 +61,37 @@ TEST_F(SftpConfined, RealpathAndReadlinkOutsideGetTheRootReply) {
   }
 }
 
+// Clients that STAT each folder from "/" down to their target see folders above the root, each
+// with the root's own attributes; nothing else about them is served.
+TEST_F(SftpConfined, FoldersAboveTheRootStatAsTheRoot) {
+  ASSERT_EQ(chmod(root_.c_str(), 0750), 0);
+  const timespec times[2] = {{1000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, root_.c_str(), times, 0), 0);
+  RawSession s(Root(root_));
+  const Reply root = s.Call(kFxpStat, Body().U32(kId).Str(root_));
+  ASSERT_EQ(root.type, kFxpAttrs);
+  EXPECT_EQ(root.Permissions(), 040750u);
+  const std::string above[] = {"/", parent_.path(), parent_ / ".", "..", root_ + "/../", "/../.."};
+  for (uint8_t type : {kFxpStat, kFxpLstat}) {
+    for (const std::string& path : above) {
+      const Reply r = s.Call(type, Body().U32(kId).Str(path));
+      EXPECT_EQ(r.type, kFxpAttrs) << PacketTypeName(type) << " " << path;
+      EXPECT_EQ(r.body, root.body) << PacketTypeName(type) << " " << path;
+    }
+  }
+  for (const std::string& path : {std::string("/"), parent_.path()}) {
+    ExpectRefusal(s.Call(kFxpOpendir, Body().U32(kId).Str(path)), "OPENDIR " + path);
+    ExpectRefusal(s.Call(kFxpSetstat, Body().U32(kId).Str(path).U32(kAttrPermissions).U32(0777)), "SETSTAT " + path);
+    ExpectRefusal(s.Call(kFxpExtended, Body().U32(kId).Str("statvfs@openssh.com").Str(path)), "statvfs " + path);
+    ExpectName(s.Call(kFxpRealpath, Body().U32(kId).Str(path)), root_, "REALPATH " + path);
+  }
+}
+
 TEST_F(SftpConfined, OtherRequestsOutsideAreRefusedAndTheSessionGoesOn) {
   RawSession s(Root(root_));
   const std::pair<uint8_t, std::string> requests[] = {
       {kFxpStat, "/etc/passwd"}, {kFxpStat, parent_ / "uu"},  {kFxpStat, parent_ / "uu/x"},
-      {kFxpStat, "../uu/x"},     {kFxpLstat, parent_.path()}, {kFxpOpendir, "/"},
+      {kFxpStat, "../uu/x"},     {kFxpLstat, parent_ / "uu"}, {kFxpOpendir, "/"},
       {kFxpRemove, "/etc/passwd"}, {kFxpRmdir, parent_ / "uu"},
   };
   for (const auto& [type, path] : requests) {
@@ -89,11 +116,17 @@ TEST_F(SftpConfined, RelativePathsAreTakenFromTheRoot) {
   ASSERT_EQ(s.Call(kFxpRename, Body().U32(kId).Str("a").Str("sub/a")).Code(), kFxOk);
   EXPECT_EQ(ReadFile(root_ + "/sub/a"), "A");
 
-  // A relative link target is relative to the link's folder, and is stored as the checked
-  // absolute path it names.
+  // A relative link target is relative to the link's folder, checked from there, and stored
+  // as it was given: it reads back so, and still leads to its file once the tree is moved.
   ASSERT_EQ(s.Call(kFxpSymlink, Body().U32(kId).Str("a").Str("sub/l")).Code(), kFxOk);
-  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/sub/l"), root_ + "/sub/a");
+  ASSERT_EQ(s.Call(kFxpSymlink, Body().U32(kId).Str("../sub/./a").Str("sub/up")).Code(), kFxOk);
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/sub/l"), "a");
+  EXPECT_EQ(std::filesystem::read_symlink(root_ + "/sub/up"), "../sub/./a");
+  ExpectName(s.Call(kFxpReadlink, Body().U32(kId).Str("sub/l")), "a", "READLINK sub/l");
   EXPECT_EQ(ReadFile(root_ + "/sub/l"), "A");
+  ASSERT_EQ(s.Call(kFxpRename, Body().U32(kId).Str("sub").Str("moved")).Code(), kFxOk);
+  EXPECT_EQ(ReadFile(root_ + "/moved/l"), "A");
+  ASSERT_EQ(s.Call(kFxpRename, Body().U32(kId).Str("moved").Str("sub")).Code(), kFxOk);
   ExpectRefusal(s.Call(kFxpSymlink, Body().U32(kId).Str("../../uu/x").Str("sub/out")), "target above the root");
   EXPECT_FALSE(std::filesystem::is_symlink(root_ + "/sub/out"));
 }
@@ -276,9 +309,9 @@ TEST_F(SftpPlacedLinks, LinksThemselvesAndLinksThatStayInsideWork) {
   ASSERT_EQ(Call(s, kFxpOpen, Body().Str(r + "/indangling").U32(kOpenWrite | kOpenCreat).U32(0)).type, kFxpHandle);
   EXPECT_TRUE(std::filesystem::exists(r + "/sub/made"));
 
-  // A link made through SFTP keeps its checked, absolute target, and leads there.
+  // A link made through SFTP keeps its relative target as given, and leads there.
   ASSERT_EQ(Call(s, kFxpSymlink, Paths("sub/g", "viasftp")).Code(), kFxOk);
-  EXPECT_EQ(std::filesystem::read_symlink(r + "/viasftp"), r + "/sub/g");
+  EXPECT_EQ(std::filesystem::read_symlink(r + "/viasftp"), "sub/g");
   const std::string h = Call(s, kFxpOpen, Body().Str(r + "/viasftp").U32(kOpenRead).U32(0)).Handle();
   EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "F");
   ASSERT_EQ(Call(s, kFxpRemove, Path(r + "/in/g")).Code(), kFxOk);

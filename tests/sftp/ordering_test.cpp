@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sftp/footprint.h"
 #include "sftp/kinds.h"
 #include "sftp/ordering.h"
 #include "sftp/protocol.h"
@@ -74,12 +75,22 @@ class Gate {
   bool open_ = false;
 };
 
+// A request whose handle, for the kinds that name one, is a file of its own: "7" for the
+// seventh request.
 Request Make(uint8_t type, uint32_t order) {
   Request req;
   req.type = type;
   req.kind = FindKind(type);
   req.order = order;
+  if (req.kind->paths == Paths::kNone && type != kFxpInit) req.handle = std::to_string(order);
   return req;
+}
+
+// The ordering as the server sees it, every handle the file with its number as inode number.
+Footprint Locate(const Request& req) {
+  return FootprintOf(req, [](const std::string& handle) -> std::optional<HandleFile> {
+    return HandleFile{{1, static_cast<ino_t>(std::stoul(handle))}, false};
+  });
 }
 
 Packet Marked(uint32_t order) { return Packet{static_cast<uint8_t>(order)}; }
@@ -144,7 +155,7 @@ TEST(SftpRequestPipeline, StatAfterASlowReadRunsFirstButAnswersSecond) {
           }
           return Marked(req.order);
         },
-        NeverCached);
+        NeverCached, Locate);
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpStat, 2), true);
     pipeline.Finish();
@@ -170,7 +181,7 @@ TEST(SftpRequestPipeline, CloseWaitsForEveryEarlierWrite) {
         }
         return Marked(req.order);
       },
-      NeverCached);
+      NeverCached, Locate);
   for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpWrite, order), true);
   std::atomic<bool> submitted{false};
   std::thread closer([&] {
@@ -207,7 +218,7 @@ TEST(SftpRequestPipeline, EightReadsAndWritesRunTogether) {
           allMet &= cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= 8; });
           return Marked(req.order);
         },
-        NeverCached);
+        NeverCached, Locate);
     for (uint32_t order = 1; order <= 8; ++order) pipeline.Submit(Make(order % 2 ? kFxpRead : kFxpWrite, order), true);
     pipeline.Finish();
   }
@@ -237,7 +248,7 @@ TEST(SftpRequestPipeline, CommandsRunOneAtATimeInOrderWhileReadsPass) {
           --commandsRunning;
           return Marked(req.order);
         },
-        NeverCached);
+        NeverCached, Locate);
     pipeline.Submit(Make(kFxpStat, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     for (uint32_t order = 3; order <= 20; ++order)
@@ -265,7 +276,7 @@ TEST(SftpRequestPipelinePerformance, ALoneRequestOfAnyKindRunsOnTheSubmittingThr
           ran.Note(req.order);
           return Marked(req.order);
         },
-        NeverCached);
+        NeverCached, Locate);
     pipeline.Submit(Make(kFxpRead, 1), false);  // nothing else waiting: run here
     pipeline.Submit(Make(kFxpWrite, 2), false);
     pipeline.Submit(Make(kFxpStat, 3), false);
@@ -297,7 +308,8 @@ TEST(SftpRequestPipelinePerformance, ACachedReadRunsOnTheSubmittingThreadEvenWit
           tried.Note(req.order);
           if (req.order == 2) return std::nullopt;  // this one would wait for the disk
           return Marked(req.order);
-        });
+        },
+        Locate);
     pipeline.Submit(Make(kFxpRead, 1), true);
     pipeline.Submit(Make(kFxpRead, 2), true);
     pipeline.Submit(Make(kFxpWrite, 3), true);  // only READs are tried
@@ -335,7 +347,7 @@ TEST(SftpRequestPipeline, WorkersStartWhenNeededAndTheirAbsenceOnlySlowsTheSessi
             }
             return Marked(req.order);
           },
-          NeverCached);
+          NeverCached, Locate);
       for (uint32_t order = 1; order <= 40; ++order) {
         const uint8_t kinds[] = {kFxpRead, kFxpStat, kFxpWrite, kFxpMkdir, kFxpClose};
         pipeline.Submit(Make(kinds[order % 5], order), order % 7 != 0);
@@ -367,7 +379,7 @@ TEST(SftpRequestPipeline, CachedReadRepliesGoOutTogetherButNeverWaitBehindOtherW
           seenByStat = stream.Written();
           return Marked(req.order);
         },
-        [&](Request& req) -> std::optional<Packet> { return Marked(req.order); });
+        [&](Request& req) -> std::optional<Packet> { return Marked(req.order); }, Locate);
     for (uint32_t order = 1; order <= 3; ++order) pipeline.Submit(Make(kFxpRead, order), order < 3);
     pipeline.Submit(Make(kFxpRead, 4), true);
     pipeline.Submit(Make(kFxpStat, 5), true);  // the READ before it is written first
@@ -426,7 +438,8 @@ TEST(SftpRequestPipeline, UnwrittenRepliesStopTheSubmittingThreadAtTheLimit) {
       [&](Request& req) -> std::optional<Packet> {
         if (req.order % 2) return std::nullopt;  // half of them go to the read/write workers
         return ReadReply(req.order);
-      });
+      },
+      Locate);
   std::thread serving([&] {
     pipeline.Submit(Make(kFxpStat, 1), true);
     for (uint32_t order = 2; order <= kRequests; ++order) {
@@ -453,6 +466,133 @@ TEST(SftpRequestPipeline, UnwrittenRepliesStopTheSubmittingThreadAtTheLimit) {
   for (uint32_t order = 1; order <= kRequests; ++order) want.push_back(static_cast<uint8_t>(order));
   EXPECT_EQ(stream.Written(), want);
   EXPECT_EQ(replies.Unwritten(), 0u);
+}
+
+// Which requests may run at once and which must keep their order. Handles "a" and "b" are one
+// file, "c" another, "log" the first opened to append; "gone" is not open.
+TEST(SftpFootprint, WhichRequestsMayRunTogether) {
+  auto lookup = [](const std::string& handle) -> std::optional<HandleFile> {
+    if (handle == "a" || handle == "b") return HandleFile{{1, 10}, false};
+    if (handle == "c") return HandleFile{{1, 20}, false};
+    if (handle == "log") return HandleFile{{1, 10}, true};
+    return std::nullopt;
+  };
+  auto req = [](uint8_t type, std::string handle, uint64_t offset = 0, uint32_t length = 0, uint32_t pflags = 0) {
+    Request r;
+    r.type = type;
+    r.kind = FindKind(type);
+    if (r.kind->paths == Paths::kNone) {
+      r.handle = std::move(handle);
+    } else {
+      r.path = "/x";
+    }
+    r.offset = offset;
+    r.length = length;
+    r.pflags = pflags;
+    return r;
+  };
+  struct Row {
+    const char* what;
+    Request first, second;
+    bool ordered;
+  };
+  const Row rows[] = {
+      {"reads of the same bytes", req(kFxpRead, "a", 0, 100), req(kFxpRead, "a", 50, 100), false},
+      {"writes side by side", req(kFxpWrite, "a", 0, 100), req(kFxpWrite, "a", 100, 100), false},
+      {"writes that overlap", req(kFxpWrite, "a", 0, 100), req(kFxpWrite, "a", 99, 100), true},
+      {"a write and a read of its last byte, by two handles of one file", req(kFxpWrite, "a", 0, 100),
+       req(kFxpRead, "b", 99, 1), true},
+      {"a write and a read of another file", req(kFxpWrite, "a", 0, 100), req(kFxpRead, "c", 0, 100), false},
+      {"an appending write and a read anywhere in the file", req(kFxpWrite, "log", 1 << 20, 10),
+       req(kFxpRead, "a", 0, 10), true},
+      {"a write to a handle not open and a read", req(kFxpWrite, "gone", 0, 10), req(kFxpRead, "c", 500, 10), true},
+      {"a write at the end of the offsets", req(kFxpWrite, "a", ~0ull - 5, 100), req(kFxpRead, "a", ~0ull - 1, 1),
+       true},
+      {"FSTAT and a write of the file", req(kFxpFstat, "a"), req(kFxpWrite, "b", 7, 1), true},
+      {"FSTAT and a write of another file", req(kFxpFstat, "c"), req(kFxpWrite, "a", 7, 1), false},
+      {"FSTAT and a read", req(kFxpFstat, "a"), req(kFxpRead, "a", 0, 10), false},
+      {"FSETSTAT and a read of the file", req(kFxpFsetstat, "a"), req(kFxpRead, "b", 0, 10), true},
+      {"FSETSTAT and a read of another file", req(kFxpFsetstat, "c"), req(kFxpRead, "a", 0, 10), false},
+      {"STAT of a path and a write", req(kFxpStat, ""), req(kFxpWrite, "c", 0, 10), true},
+      {"LSTAT of a path and a read", req(kFxpLstat, ""), req(kFxpRead, "c", 0, 10), false},
+      {"SETSTAT of a path and a read", req(kFxpSetstat, ""), req(kFxpRead, "c", 0, 10), true},
+      {"REMOVE and a write", req(kFxpRemove, ""), req(kFxpWrite, "c", 0, 10), true},
+      {"RENAME and a write", req(kFxpRename, ""), req(kFxpWrite, "c", 0, 10), true},
+      {"READDIR and a write", req(kFxpReaddir, "c"), req(kFxpWrite, "a", 0, 10), true},
+      {"CLOSE and a write of the file", req(kFxpClose, "a"), req(kFxpWrite, "b", 0, 10), true},
+      {"a truncating OPEN and a read", req(kFxpOpen, "", 0, 0, kOpenWrite | kOpenTrunc), req(kFxpRead, "c", 0, 10),
+       true},
+      {"an OPEN that does not truncate and a write", req(kFxpOpen, "", 0, 0, kOpenWrite | kOpenCreat),
+       req(kFxpWrite, "c", 0, 10), false},
+      {"MKDIR and a write", req(kFxpMkdir, ""), req(kFxpWrite, "c", 0, 10), false},
+      {"REALPATH and a write", req(kFxpRealpath, ""), req(kFxpWrite, "c", 0, 10), false},
+      {"two STATs", req(kFxpStat, ""), req(kFxpStat, ""), false},
+  };
+  for (const Row& row : rows) {
+    const Footprint a = FootprintOf(row.first, lookup), b = FootprintOf(row.second, lookup);
+    EXPECT_EQ(Conflict(a, b), row.ordered) << row.what;
+    EXPECT_EQ(Conflict(b, a), row.ordered) << row.what << " (the other way round)";
+  }
+}
+
+Request OnFile(uint8_t type, uint32_t order, std::string handle, uint64_t offset = 0, uint32_t length = 0) {
+  Request req = Make(type, order);
+  req.handle = std::move(handle);
+  req.offset = offset;
+  req.length = length;
+  return req;
+}
+
+// A WRITE held up on the disk: the WRITE beside it runs meanwhile; the one over their bytes, the
+// FSETSTAT of their file and the READ after that each wait for what came before.
+TEST(SftpRequestPipeline, RequestsOnOneFileKeepTheirOrderWhereTheyOverlap) {
+  RecordingStream stream;
+  ReplyController replies(stream);
+  Gate firstMayFinish, otherFileRead;
+  std::mutex mu;
+  std::vector<uint32_t> started;
+  std::map<uint32_t, std::vector<uint32_t>> doneWhenStarted;  // what had finished when each began
+  std::vector<uint32_t> done;
+  RequestPipeline pipeline(
+      replies,
+      [&](Request& req) {
+        {
+          std::lock_guard lock(mu);
+          started.push_back(req.order);
+          doneWhenStarted[req.order] = done;
+        }
+        if (req.order == 1) {
+          EXPECT_TRUE(firstMayFinish.Wait());
+        }
+        if (req.order == 6) otherFileRead.Open();
+        std::lock_guard lock(mu);
+        done.push_back(req.order);
+        return Marked(req.order);
+      },
+      NeverCached, Locate);
+  std::thread serving([&] {
+    pipeline.Submit(OnFile(kFxpWrite, 1, "1", 0, 100), true);
+    pipeline.Submit(OnFile(kFxpWrite, 2, "1", 100, 100), true);  // beside it: runs at once
+    pipeline.Submit(OnFile(kFxpWrite, 3, "1", 50, 100), true);   // over both: waits for them
+    pipeline.Submit(OnFile(kFxpFsetstat, 4, "1"), true);         // waits for every write
+    pipeline.Submit(OnFile(kFxpRead, 5, "1", 0, 10), true);      // waits for the FSETSTAT
+    pipeline.Submit(OnFile(kFxpRead, 6, "2", 0, 10), true);
+  });
+  // The serving thread waits before the third request: meanwhile only the write beside the
+  // first may have run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started, (std::vector<uint32_t>{1, 2}));
+  }
+  firstMayFinish.Open();
+  EXPECT_TRUE(otherFileRead.Wait());
+  serving.join();
+  pipeline.Finish();
+  EXPECT_EQ(doneWhenStarted[3].size(), 2u);
+  EXPECT_EQ(doneWhenStarted[4].size(), 3u);
+  EXPECT_EQ(doneWhenStarted[5].size(), 4u);
+  EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

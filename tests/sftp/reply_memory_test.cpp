@@ -52,31 +52,19 @@ TEST(SftpReplyMemory, AClientThatReadsNoRepliesStopsTheServerReadingRequests) {
   std::string content(1 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 32768);
   WriteFile(dir / "big", content);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   RawSession s;
   Reply big = s.Call(kFxpOpen, Body().U32(1).Str(dir / "big").U32(kOpenRead).U32(0));
   ASSERT_EQ(big.type, kFxpHandle);
 
-  // First an OPEN that waits until the FIFO gets a writer: the replies of the READs behind it
-  // cannot be written meanwhile. Once it is answered, they meet a client that does not read.
-  std::string burst = RawSession::Frame(kFxpOpen, Body().U32(0).Str(dir / "fifo").U32(kOpenRead).U32(0));
+  std::string burst;
   for (uint32_t id = 1; id <= kReads; ++id) {
     burst += RawSession::Frame(kFxpRead, Body().U32(id).Str(big.Handle()).U64((id % 32) * 32768ull).U32(32768));
   }
   const size_t base = ResidentBytes();
   // Blocks once the server reads no further requests, until the replies below are taken.
   std::thread client([&] { s.SendRaw(burst); });
-  const size_t heldBehindTheOpen = PeakGrowth(base);
-  const int writer = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);  // never blocks
-  ASSERT_GE(writer, 0);
-  const size_t heldForTheClient = PeakGrowth(base);
-  EXPECT_LT(heldBehindTheOpen, kBound);
-  EXPECT_LT(heldForTheClient, kBound);
+  EXPECT_LT(PeakGrowth(base), kBound);
 
-  std::optional<Reply> fifo = s.Receive();
-  ASSERT_TRUE(fifo.has_value());
-  EXPECT_EQ(fifo->Id(), 0u);
-  EXPECT_EQ(fifo->type, kFxpHandle);
   for (uint32_t id = 1; id <= kReads; ++id) {
     std::optional<Reply> r = s.Receive();
     ASSERT_TRUE(r.has_value()) << id;
@@ -85,7 +73,6 @@ TEST(SftpReplyMemory, AClientThatReadsNoRepliesStopsTheServerReadingRequests) {
     ASSERT_TRUE(r->Data() == content.substr((id % 32) * 32768, 32768)) << id;
   }
   client.join();
-  close(writer);
 }
 
 }  // namespace

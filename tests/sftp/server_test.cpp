@@ -581,6 +581,89 @@ int DescriptorOf(const std::string& path) {
   return -1;
 }
 
+// Eight WRITEs to one block, a READ of it and a change of the file's time, all sent before any
+// reply is read, for 50 files: every file ends with the last block written, every READ sees it,
+// and every time set stays, as if each request had run alone in the order sent.
+TEST(SftpSession, PipelinedRequestsOnOneFileTakeEffectInTheOrderSent) {
+  TempDir dir;
+  RawSession s;
+  constexpr uint32_t kFiles = 50, kVersions = 8, kBlock = 32768, kTime = 1000000000;
+  auto block = [](uint32_t file, uint32_t version) {
+    std::string b(kBlock, static_cast<char>('A' + version));
+    b.replace(0, 8, std::to_string(10000000 + file));
+    return b;
+  };
+  std::vector<std::string> handles;
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    handles.push_back(OpenHandle(s, dir / std::to_string(f), kOpenRead | kOpenWrite | kOpenCreat | kOpenTrunc));
+  }
+  std::string burst;
+  uint32_t id = 0;
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    for (uint32_t v = 0; v < kVersions; ++v) {
+      burst += RawSession::Frame(kFxpWrite, Body().U32(id++).Str(handles[f]).U64(0).Str(block(f, v)));
+    }
+    burst += RawSession::Frame(kFxpRead, Body().U32(id++).Str(handles[f]).U64(0).U32(kBlock));
+    // By handle for half the files, by path for the others.
+    Body times;
+    if (f % 2) {
+      times.U32(id++).Str(handles[f]).U32(kAttrAcModTime).U32(kTime).U32(kTime + f);
+    } else {
+      times.U32(id++).Str(dir / std::to_string(f)).U32(kAttrAcModTime).U32(kTime).U32(kTime + f);
+    }
+    burst += RawSession::Frame(f % 2 ? kFxpFsetstat : kFxpSetstat, times);
+  }
+  std::thread sender([&] { s.SendRaw(burst); });
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    for (uint32_t v = 0; v < kVersions; ++v) {
+      std::optional<Reply> r = s.Receive();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->Code(), kFxOk);
+    }
+    std::optional<Reply> read = s.Receive();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->type, kFxpData);
+    EXPECT_TRUE(read->Data() == block(f, kVersions - 1)) << "file " << f << ": the READ saw an older block";
+    std::optional<Reply> set = s.Receive();
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->Code(), kFxOk);
+  }
+  sender.join();
+  for (const std::string& h : handles) ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str(h)));
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    const std::string path = dir / std::to_string(f);
+    EXPECT_TRUE(ReadFile(path) == block(f, kVersions - 1)) << "file " << f << " kept an older block";
+    EXPECT_EQ(Stat(path).st_mtime, time_t{kTime + f}) << "file " << f << " lost its time";
+  }
+}
+
+// A FIFO, a socket or a device inside the root is refused at OPEN, at once, whether or not
+// anything is at its other end: nothing waits on it, and the session goes on.
+TEST(SftpSession, OnlyRegularFilesAndFoldersOpen) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  RawSession s;
+  for (uint32_t pflags : {kOpenRead, kOpenWrite, kOpenRead | kOpenWrite, kOpenWrite | kOpenTrunc}) {
+    SCOPED_TRACE(pflags);
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = s.Call(kFxpOpen, Body().U32(kId).Str(dir / "fifo").U32(pflags).U32(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(r.type, kFxpStatus);
+    EXPECT_EQ(r.Code(), kFxFailure);
+  }
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str(dir / "fifo").U32(kOpenRead).U32(0)), kFxFailure,
+               "open " + (dir / "fifo") + ": not a regular file");
+  ExpectStatus(s.Call(kFxpOpen, Body().U32(kId).Str("/dev/null").U32(kOpenWrite).U32(0)), kFxFailure,
+               "open /dev/null: not a regular file");
+  // No descriptor of the FIFO stays open.
+  EXPECT_EQ(DescriptorOf(dir / "fifo"), -1);
+  // A file and a folder still open; the session goes on.
+  WriteFile(dir / "f", "x");
+  const std::string h = OpenHandle(s, dir / "f", kOpenRead);
+  EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "x");
+  OpenHandle(s, dir.path(), kOpenRead);
+}
+
 TEST(SftpSession, CloseAnswersWithTheResultOfTheClose) {
   TempDir dir;
   WriteFile(dir / "f", "x");
