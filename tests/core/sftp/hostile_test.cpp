@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -184,6 +186,38 @@ TEST_F(HostileTest, SessionsHoldingManyFilesLeaveDescriptorsForLogins) {
   EXPECT_EQ(ssh::testkit::ReadFile(server_.Dir() / "log" / "127.0.0.1.log"), "1");
   for (sftp_file f : files) sftp_close(f);
   sftp_free(sftp);
+}
+
+// A FIFO placed in a root holds nothing: clients that open it are refused at once, and once 30
+// of them have left, the server has the threads and descriptors it had before them.
+TEST_F(HostileTest, AFifoInARootHoldsNoThreadOrDescriptor) {
+  StartServer();
+  ASSERT_EQ(mkfifo((server_.DataDir() / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(LegitimateLogin()) << server_.Log();
+  const size_t threads = server_.SettledThreads(), descriptors = server_.SettledDescriptors();
+  std::atomic<int> refused{0};
+  for (int wave = 0; wave < 3; ++wave) {  // ten at a time: within the bound on logins per address
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.emplace_back([&, i] {
+        Client client(server_.Port());
+        if (!client.Connect() || client.Password("right") != SSH_AUTH_SUCCESS) return;
+        sftp_session sftp = sftp_new(client.Session());
+        if (sftp_init(sftp) == SSH_OK) {
+          const int flags = i % 2 ? O_WRONLY : O_RDONLY;
+          sftp_file f = sftp_open(sftp, "fifo", flags, 0);
+          if (f == nullptr && sftp_get_error(sftp) == SSH_FX_FAILURE) ++refused;
+          if (f != nullptr) sftp_close(f);
+        }
+        sftp_free(sftp);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(server_.SettledThreads(), threads);
+  EXPECT_EQ(server_.SettledDescriptors(), descriptors);
+  EXPECT_TRUE(LegitimateLogin()) << server_.Log();
 }
 
 }  // namespace

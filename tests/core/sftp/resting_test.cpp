@@ -23,25 +23,6 @@ using ssh::testkit::Client;
 using testkit::ServerProcess;
 using namespace std::chrono_literals;
 
-// The server's number of threads once it has stayed the same for a second and a half (at most
-// 20 s): what a session keeps while it rests, counted against the threads of the process
-// itself, which a sanitizer's runtime may add to at any time up to the first connection.
-size_t SettledThreads(const ServerProcess& server) {
-  size_t last = server.Threads();
-  auto since = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const size_t now = server.Threads();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= 1500ms) {
-      break;
-    }
-  }
-  return last;
-}
-
 // A logged-in client with an SFTP session and a file open for writing.
 struct Writer {
   Writer(int port, const char* name) : client(port) {
@@ -73,16 +54,16 @@ TEST(RestingSessions, KeepOnlyTheirConnectionThreadAndGoOnWhereTheyWere) {
     Writer a(server.Port(), "a"), b(server.Port(), "b");
     ASSERT_TRUE(a.Write("one,") && b.Write("uno,"));
     // Quiet for a second: each session rests.
-    resting = SettledThreads(server);
+    resting = server.SettledThreads();
     // The open files, their offsets and the sessions' handles are as they were.
     ASSERT_TRUE(a.Write("two"));
     ASSERT_EQ(sftp_close(a.file), SSH_OK);
     a.file = nullptr;
     ASSERT_TRUE(b.Write("dos"));
-    EXPECT_EQ(SettledThreads(server), resting);
+    EXPECT_EQ(server.SettledThreads(), resting);
   }
   // Gone with their connections: a resting session had kept its connection's thread alone.
-  EXPECT_EQ(SettledThreads(server), resting - 2);
+  EXPECT_EQ(server.SettledThreads(), resting - 2);
   EXPECT_EQ(corvane::testing::ReadFile(server.DataDir() / "a"), "one,two");
   EXPECT_EQ(corvane::testing::ReadFile(server.DataDir() / "b"), "uno,dos");
   EXPECT_EQ(server.Stop(), 0);
@@ -97,14 +78,14 @@ TEST(RestingSessions, AClientThatGoesAwayEndsItsRestingSessionCleanly) {
   {
     Writer w(server.Port(), "f");
     ASSERT_TRUE(w.Write("abc"));
-    resting = SettledThreads(server);
+    resting = server.SettledThreads();
     // Gone, with the file still open: the connection just ends.
     ASSERT_EQ(::shutdown(ssh_get_fd(w.client.Session()), SHUT_RDWR), 0);
     ASSERT_TRUE(server.WaitForLog("transfer op=upload")) << server.Log();
   }
   // The session's end closed the file it left open, and it was recorded as an upload.
   EXPECT_NE(server.Log().find("bytes=3"), std::string::npos) << server.Log();
-  EXPECT_EQ(SettledThreads(server), resting - 1);
+  EXPECT_EQ(server.SettledThreads(), resting - 1);
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -145,14 +146,45 @@ void ServerProcess::ShareLockoutFolder(const fs::path& folder) const {
   fs::create_directory_symlink(folder, Dir() / "log");
 }
 
-size_t ServerProcess::Threads() const {
+namespace {
+
+size_t Entries(const std::filesystem::path& folder) {
   std::error_code ec;
   size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
     ++n;
   }
   return n;
+}
+
+// count() once it has stayed the same for a second and a half (at most 20 s).
+size_t Settled(const std::function<size_t()>& count) {
+  size_t last = count();
+  auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(1500)) {
+      break;
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
+size_t ServerProcess::Threads() const { return Entries("/proc/" + std::to_string(pid_) + "/task"); }
+
+size_t ServerProcess::SettledThreads() const {
+  return Settled([this] { return Threads(); });
+}
+
+size_t ServerProcess::SettledDescriptors() const {
+  return Settled([this] { return Entries("/proc/" + std::to_string(pid_) + "/fd"); });
 }
 
 std::string ServerProcess::Log() const { return ReadFile(Dir() / "out.log"); }

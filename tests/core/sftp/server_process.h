@@ -47,6 +47,11 @@ class ServerProcess {
 
   // The number of threads of the running process.
   size_t Threads() const;
+  // The number of threads, and of open descriptors, once it has stayed the same for a second
+  // and a half (at most 20 s): what the process keeps, counted against what it had before,
+  // which a sanitizer's runtime may add threads to at any time up to the first connection.
+  size_t SettledThreads() const;
+  size_t SettledDescriptors() const;
 
   std::string Log() const;
   // Waits (at most 30 s) until the log holds text at least count times.
