@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "ssh/conn_impl.h"
 #include "system/thread/thread.h"
@@ -127,7 +128,7 @@ void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
 }
 
 void ChannelState::dropPending() {
-  size_t bytes = staged_.size() - stagedOffset_;
+  size_t bytes = std::exchange(handed_, 0) + staged_.size() - stagedOffset_;
   staged_.clear();
   stagedOffset_ = 0;
   for (const auto& packet : pending_) bytes += packet.size();
@@ -156,11 +157,19 @@ void ChannelState::stage() {
   }
 }
 
+// Bytes given to libssh stay in the pipe's count until libssh has written them all to the
+// socket, and no more are given while it holds any: so a client that grants a large window and
+// stops reading leaves at most one write with libssh, and the pipe's bound holds every byte of
+// the channel on its way to the socket.
 void ChannelState::Flush() {
   while (true) {
     if (closed() || conn_.ended) {
       dropPending();
       return;
+    }
+    if (handed_ > 0) {
+      if (conn_.OutputPending()) return;  // the poll wakes once libssh has written them
+      pipe_->Sent(std::exchange(handed_, 0));
     }
     if (stagedOffset_ == staged_.size()) {
       staged_.clear();
@@ -194,7 +203,7 @@ void ChannelState::Flush() {
       pending_.pop_front();
       pendingOffset_ = 0;
     }
-    pipe_->Sent(static_cast<size_t>(written));
+    handed_ += static_cast<size_t>(written);
     if (static_cast<size_t>(written) < n) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }

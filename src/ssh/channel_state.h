@@ -105,7 +105,8 @@ class ChannelState final : public Channel {
   size_t pendingOffset_ = 0;                  // bytes of pending_.front() written or staged
   std::vector<uint8_t> staged_;               // the next bytes to write, copied from pending_
   size_t stagedOffset_ = 0;                   // bytes of staged_ already written
-  size_t held_ = 0;                           // inbound bytes libssh keeps for want of room
+  size_t handed_ = 0;  // outbound bytes given to libssh and not yet counted out of the pipe
+  size_t held_ = 0;    // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 
   Phase phase_ = Phase::kIdle;

@@ -36,6 +36,9 @@ struct ServerConn::Impl {
   Error CheckEnded();
   // libssh's last error text, safe to log, or fallback when there is none.
   Error SessionError(std::string_view fallback) const;
+  // True while libssh holds bytes that the socket has not taken yet; the poll wakes once it
+  // has written them.
+  bool OutputPending() const { return (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0; }
   // One round of work after a poll: finished tasks, outbound packets, inbound bytes that
   // waited for room, finished and closed channels.
   void Pump();
