@@ -7,6 +7,8 @@
 //   - every request the server takes gets exactly one reply, in request order; an unknown
 //     extended request is answered at once with code 8; after a packet that cannot be decoded
 //     (or framed) nothing more is answered;
+//   - a READ that follows a WRITE of its bytes on the same handle, with only READs and WRITEs
+//     of other bytes of that handle between them, sees the bytes written;
 //   - nothing outside the root changed: a sentinel tree beside it stays as it was.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,6 +141,7 @@ void makeTree(const fs::path& dir) {
 // order (nothing for INIT, whose VERSION carries none) and the ids answered at once with code 8.
 struct Expected {
   std::vector<std::pair<uint8_t, uint32_t>> ordered;  // reply kind (VERSION or other) and id
+  std::vector<Request> requests;                      // beside ordered: each request taken
   std::multiset<uint32_t> unsupported;
 };
 
@@ -159,8 +162,42 @@ Expected expectedReplies(const std::vector<uint8_t>& stream) {
       continue;
     }
     e.ordered.emplace_back(type == kFxpInit ? kFxpVersion : 0, req.id);
+    e.requests.push_back(std::move(req));
   }
   return e;
+}
+
+bool StatusOk(const Packet& reply) {
+  return reply.size() >= 13 && reply[4] == kFxpStatus && GetU32(reply.data() + 9) == kFxOk;
+}
+
+// The ordering rule, on the requests taken and their replies (index for index): a READ answered
+// with data, whose bytes an earlier WRITE on its handle wrote and answered OK, sees those bytes
+// when nothing but READs and WRITEs of other bytes of the handle came between. A handle opened
+// to append writes elsewhere than its WRITEs say, so its reads are not checked.
+void CheckReadsSeeEarlierWrites(const std::vector<Request>& requests, const std::vector<const Packet*>& replies) {
+  std::set<std::string> appending;
+  for (size_t r = 0; r < requests.size(); ++r) {
+    const Request& read = requests[r];
+    if (read.type == kFxpOpen && (read.pflags & kOpenAppend) && replies[r]->size() > 13 && (*replies[r])[4] == kFxpHandle) {
+      appending.insert(std::string(replies[r]->begin() + 13, replies[r]->end()));
+    }
+    if (read.type != kFxpRead || (*replies[r])[4] != kFxpData || appending.contains(read.handle)) continue;
+    const Packet& data = *replies[r];
+    if (data.size() < 13) continue;
+    const uint64_t begin = read.offset, end = read.offset + (data.size() - 13);
+    for (size_t w = r; w-- > 0;) {
+      const Request& earlier = requests[w];
+      if (earlier.type == kFxpRead) continue;
+      if (earlier.type != kFxpWrite || earlier.handle != read.handle) break;
+      const uint64_t wBegin = earlier.offset, wEnd = earlier.offset + earlier.Data().size();
+      if (wEnd <= begin || end <= wBegin) continue;  // other bytes
+      if (wBegin <= begin && end <= wEnd && StatusOk(*replies[w])) {
+        FUZZ_CHECK(std::equal(data.begin() + 13, data.end(), earlier.Data().begin() + static_cast<ptrdiff_t>(begin - wBegin)));
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -208,12 +245,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Expected expected = expectedReplies(stream);
+  std::vector<const Packet*> answers;  // the reply of each request taken, in order
   size_t next = 0;
   for (const Packet& reply : memory.Replies()) {
     FUZZ_CHECK(reply.size() >= 5 && GetU32(reply.data()) == reply.size() - 4);
     const uint8_t type = reply[4];
     if (type == kFxpVersion) {
       FUZZ_CHECK(next < expected.ordered.size() && expected.ordered[next].first == kFxpVersion);
+      answers.push_back(&reply);
       ++next;
       continue;
     }
@@ -228,10 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(next < expected.ordered.size() && expected.ordered[next].first == 0 &&
                expected.ordered[next].second == id);
+    answers.push_back(&reply);
     ++next;
   }
   FUZZ_CHECK(next == expected.ordered.size());
   FUZZ_CHECK(expected.unsupported.empty());
+  CheckReadsSeeEarlierWrites(expected.requests, answers);
 
   const std::map<std::string, std::string> sentinelAfter = snapshot(sentinel);
   if (sentinelAfter != sentinelBefore) reportChanges(sentinelBefore, sentinelAfter);
