@@ -582,12 +582,12 @@ int DescriptorOf(const std::string& path) {
 }
 
 // Eight WRITEs to one block, a READ of it and a change of the file's time, all sent before any
-// reply is read, for 50 files: every file ends with the last block written, every READ sees it,
+// reply is read, for 200 files: every file ends with the last block written, every READ sees it,
 // and every time set stays, as if each request had run alone in the order sent.
 TEST(SftpSession, PipelinedRequestsOnOneFileTakeEffectInTheOrderSent) {
   TempDir dir;
   RawSession s;
-  constexpr uint32_t kFiles = 50, kVersions = 8, kBlock = 32768, kTime = 1000000000;
+  constexpr uint32_t kFiles = 200, kVersions = 8, kBlock = 32768, kTime = 1000000000;
   auto block = [](uint32_t file, uint32_t version) {
     std::string b(kBlock, static_cast<char>('A' + version));
     b.replace(0, 8, std::to_string(10000000 + file));
