@@ -14,8 +14,6 @@ namespace {
 
 using formatter::util::Sprintf;
 
-constexpr int kMinRsaBits = 2048;
-
 using KeyPtr = std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -108,24 +106,31 @@ int bitLength(std::string_view number) {
   return bits;
 }
 
-// The key's size in bits, after checking the blob against the type its line names (libssh
-// reads an ECDSA blob as whatever curve it is told).
-Result<int> checkedBits(const std::string& type, std::string_view blob) {
+// The key's size in bits, after checking the blob against its type (libssh reads an ECDSA blob
+// as whatever curve it is told); 0 when they do not match.
+int bitsOf(const std::string& type, std::string_view blob) {
   BlobReader reader(blob);
-  if (reader.Next() != type) return Error(Sprintf("the key's data is not of type %s", type));
+  if (reader.Next() != type) return 0;
   if (type == "ssh-rsa") {
     reader.Next();  // the public exponent
     std::optional<std::string_view> modulus = reader.Next();
-    int bits = modulus ? bitLength(*modulus) : 0;
-    if (bits < kMinRsaBits) return Error(Sprintf("RSA key of %d bits: at least %d are needed", bits, kMinRsaBits));
-    return bits;
+    return modulus ? bitLength(*modulus) : 0;
   }
   if (type.starts_with("ecdsa-sha2-nistp")) {
     std::string curve = type.substr(std::string_view("ecdsa-sha2-").size());
-    if (reader.Next() != curve) return Error(Sprintf("the key's data is not of type %s", type));
+    if (reader.Next() != curve) return 0;
     return std::stoi(curve.substr(std::string_view("nistp").size()));
   }
   return 256;  // Ed25519
+}
+
+Result<int> checkedBits(const std::string& type, std::string_view blob) {
+  int bits = bitsOf(type, blob);
+  if (bits == 0) return Error(Sprintf("the key's data is not of type %s", type));
+  if (type != "ssh-rsa") return bits;
+  if (bits < kMinRsaBits) return Error(Sprintf("RSA key of %d bits: at least %d are needed", bits, kMinRsaBits));
+  if (bits > kMaxRsaBits) return Error(Sprintf("RSA key of %d bits: at most %d are accepted", bits, kMaxRsaBits));
+  return bits;
 }
 
 Result<std::string> fingerprintOf(ssh_key key) {
@@ -143,6 +148,8 @@ Result<std::string> fingerprintOf(ssh_key key) {
 }
 
 }  // namespace
+
+int KeyBits(const PublicKey& key) { return bitsOf(key.type, decodeBase64(key.blob)); }
 
 std::string AuthorizedKey::Line() const {
   std::string line = key.type + " " + key.blob;

@@ -7,11 +7,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ssh/channel_state.h"
+#include "ssh/key_gate.h"
 #include "ssh/server_conn.h"
 #include "ssh/waker.h"
 
@@ -30,6 +32,8 @@ struct ServerConn::Impl {
   Error Open(int fd, const ServerConfig& config, std::shared_ptr<Waker> waker);
   // Key exchange and authentication, until a login succeeds or the connection has to end.
   Error LogIn();
+  // LogIn's work, while the key gate watches.
+  Error awaitLogin();
 
   // The first failure of the session, once libssh reports one; EndOfStream() when the peer
   // closed its byte stream.
@@ -73,6 +77,7 @@ struct ServerConn::Impl {
   int authLimit = 0;  // 0: none
   size_t authErrorCount = 0;
   std::deque<std::string> lastAuthErrors;  // the latest few
+  std::optional<KeyGate> keyGate;          // while LogIn runs
 
   ssh_server_callbacks_struct serverCallbacks{};
   ssh_callbacks_struct callbacks{};

@@ -72,6 +72,8 @@ int onPublicKey(ssh_session, const char* user, ssh_key_struct* pubkey, char sign
   }
   Result<PublicKey> key = PublicKeyOf(pubkey);
   if (!key.ok()) return SSH_AUTH_DENIED;
+  // Past the bound, or a key too large to log in: answered without asking, so no ledger is read.
+  if (conn.keyGate->Exhausted() || KeyBits(key.value()) > kMaxRsaBits) return SSH_AUTH_DENIED;
   ConnMetadata meta = conn.meta;
   meta.user = user;
   KeyProof proof = proofOf(signatureState);
@@ -83,9 +85,13 @@ int onPublicKey(ssh_session, const char* user, ssh_key_struct* pubkey, char sign
       conn.CountAuthFailure();
       return SSH_AUTH_DENIED;
     case KeyAnswer::Kind::kAccept:
-      if (proof == KeyProof::kOffered) return SSH_AUTH_SUCCESS;
+      if (proof == KeyProof::kOffered) {
+        conn.keyGate->Accepted();
+        return SSH_AUTH_SUCCESS;
+      }
       if (proof != KeyProof::kSigned) return SSH_AUTH_DENIED;
       conn.permissions = std::move(answer.permissions);
+      conn.permissions.key = std::move(key.value());
       conn.authenticated = true;
       return SSH_AUTH_SUCCESS;
   }
@@ -169,6 +175,13 @@ Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shar
 }
 
 Error ServerConn::Impl::LogIn() {
+  keyGate.emplace(session, kUserKeyAlgorithms, kMinRsaBits);
+  Error err = awaitLogin();
+  keyGate.reset();
+  return err;
+}
+
+Error ServerConn::Impl::awaitLogin() {
   const bool limited = config.loginGraceTime.count() > 0;
   const Clock::time_point deadline = Clock::now() + config.loginGraceTime;
   bool keysExchanged = false;
@@ -192,6 +205,15 @@ Error ServerConn::Impl::LogIn() {
     if (keysExchanged && authLimit > 0 && authFailures >= authLimit) {
       ssh_disconnect(session);
       return HandshakeError("ssh: too many authentication failures");
+    }
+    if (keyGate->Exhausted()) {
+      if (config.keyFloodCallback) {
+        ConnMetadata flooder = meta;
+        flooder.user = keyGate->User();
+        NoteAuthError(config.keyFloodCallback(flooder));
+      }
+      ssh_disconnect(session);
+      return HandshakeError("ssh: too many public keys tried");
     }
     if (waker->Stopped()) return HandshakeError("ssh: connection closed to make room for newer ones");
     int timeout = -1;

@@ -19,6 +19,7 @@ namespace corvane::ssh {
 // connection's whole life.
 struct Permissions {
   std::map<std::string, std::string> extensions;
+  std::optional<PublicKey> key;  // the key that a public-key login proved; none for a password
 };
 
 // What the login callbacks learn about the connection.
@@ -55,11 +56,16 @@ struct KeyAnswer {
 // Decides one public-key request. Only a signed request can log in.
 using PublicKeyCallback = std::function<KeyAnswer(const ConnMetadata& meta, const PublicKey& key, KeyProof proof)>;
 
+// Called once when a connection has made more than kMaxKeyQueries public-key requests, before it
+// ends: counts the failed login that they stand for, and returns its failure text.
+using KeyFloodCallback = std::function<std::string(const ConnMetadata& meta)>;
+
 // The server side of one connection: password authentication, and public keys when there is
 // a callback for them; one host key.
 struct ServerConfig {
   PasswordCallback passwordCallback;
   PublicKeyCallback publicKeyCallback;
+  KeyFloodCallback keyFloodCallback;
   // Failed authentication requests allowed per connection: negative means no limit, 0 means 6.
   // A "none" request before the first failure does not count, nor a key that is passed over.
   int maxAuthTries = 0;

@@ -1,6 +1,7 @@
 #include "ssh/authorized_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
@@ -69,6 +70,36 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AuthorizedKeys,
 constexpr char kSecurityKey[] =
     "sk-ssh-ed25519@openssh.com "
     "AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29tAAAAIAOhB7/zzhC+HXDdGOdLwJln5NYwm6UNXx3chmQSVTG4AAAABHNzaDo= soft@sk";
+
+// An RSA public key line with a modulus of the given bits (all ones: no private key exists for
+// it, and none is needed to offer it).
+std::string rsaLine(int bits) {
+  auto field = [](const std::string& bytes) {
+    uint32_t n = static_cast<uint32_t>(bytes.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} + bytes;
+  };
+  std::string modulus = std::string(1, '\0') + std::string(static_cast<size_t>(bits / 8), '\xff');
+  std::string blob = field("ssh-rsa") + field(std::string("\x01\x00\x01", 3)) + field(modulus);
+  std::string text(4 * ((blob.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(blob.data()),
+                  static_cast<int>(blob.size()));
+  return "ssh-rsa " + text;
+}
+
+// The largest RSA key that logs in, and the next size up, which would cost every check of a
+// signature a larger share of the server.
+TEST(AuthorizedKey, RsaKeysUpToTheLimitLogIn) {
+  Result<AuthorizedKey> largest = ParseAuthorizedKey(rsaLine(kMaxRsaBits));
+  ASSERT_TRUE(largest.ok()) << largest.error().Message();
+  EXPECT_EQ(largest.value().bits, 8192);
+  EXPECT_EQ(KeyBits(largest.value().key), 8192);
+  for (int bits : {8200, 16384}) {
+    Result<AuthorizedKey> parsed = ParseAuthorizedKey(rsaLine(bits));
+    ASSERT_FALSE(parsed.ok()) << bits;
+    EXPECT_EQ(parsed.error().Message(), "RSA key of " + std::to_string(bits) + " bits: at most 8192 are accepted");
+  }
+}
 
 TEST(AuthorizedKey, RefusesWhatCannotLogInSayingWhy) {
   TempDir dir;

@@ -146,7 +146,7 @@ class ServerConnTest : public ::testing::Test {
         std::lock_guard lock(metaMu_);
         metas_.push_back(meta);
       }
-      if (meta.user == "alice" && password == kPassword) return Permissions{{{"name", "alice"}, {"root", "/srv"}}};
+      if (meta.user == "alice" && password == kPassword) return Permissions{{{"name", "alice"}, {"root", "/srv"}}, std::nullopt};
       return Error("wrong password for " + meta.user);
     };
     return config;

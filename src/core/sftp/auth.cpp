@@ -53,6 +53,11 @@ bool hasAccount(const Config& config, const std::string& user) {
   return std::any_of(config.Users.begin(), config.Users.end(), [&](const Users& u) { return u.Name == user; });
 }
 
+// How an attempt that proved no account ended, for the metrics.
+metrics::LoginResult unproven(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
+  return hasAccount(*ctx.config, meta.user) ? metrics::LoginResult::kWrongSecret : metrics::LoginResult::kUnknownAccount;
+}
+
 void count(const AuthContext& ctx, metrics::LoginMethod method, metrics::LoginResult result) {
   if (ctx.metrics) ctx.metrics->Login(method, result);
 }
@@ -80,7 +85,7 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
     }
   }
   Match found = match();
-  result = hasAccount(config, meta.user) ? LoginResult::kWrongSecret : LoginResult::kUnknownAccount;
+  result = unproven(ctx, meta);
   if (found.failed) {
     Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                         config.MaxLockTime)
@@ -114,7 +119,8 @@ ssh::Permissions loggedIn(const AuthContext& ctx, const ssh::ConnMetadata& meta,
   std::string message =
       Sprintf("已登录：SFTP 成功，用户名：%s，目录：%s，客户端：%s", meta.user, account.Root, meta.remoteAddr);
   printPid();
-  ssh::Permissions permissions{{{"name", account.Name}, {"root", account.Root}}};
+  ssh::Permissions permissions;
+  permissions.extensions = {{"name", account.Name}, {"root", account.Root}};
   ctx.events->CallEvent("onClientLogin", events::Callback{message, ExtensionsParam(permissions)});
   ctx.logger->Info(message);
   return permissions;
@@ -150,6 +156,11 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
 ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
                               ssh::KeyProof proof) {
   using Kind = ssh::KeyAnswer::Kind;
+  // A key that no account of the name holds proves and fails nothing: no ledger, no lock.
+  if (findKeyAccount(ctx, meta.user, key) == nullptr) {
+    count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
+    return {Kind::kPassOver, {}, ""};
+  }
   metrics::LoginResult result = metrics::LoginResult::kError;
   Result<const Users*> account = checkAccount(
       ctx, meta,
@@ -167,6 +178,17 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
   if (account.value() == nullptr) return {Kind::kPassOver, {}, ""};
   if (proof == ssh::KeyProof::kOffered) return {Kind::kAccept, {}, ""};
   return {Kind::kAccept, loggedIn(ctx, meta, *account.value()), ""};
+}
+
+std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
+  count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
+  const Config& config = *ctx.config;
+  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
+  Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
+                                                      config.MaxLockTime)
+                         : entry.error();
+  if (err) ledgerUnusable(ctx, err);
+  return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }
 
 }  // namespace corvane::core::sftp

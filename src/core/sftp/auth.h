@@ -33,13 +33,17 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions);
 // be written to it, refuses the login with one error line that says why.
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password);
 
-// One public-key request of a client. The address's lock comes first: a locked address is
-// refused with the lock text whatever the key. A key that no account of the user's name holds
-// is passed over, touching no ledger. A listed key of a disabled account is refused with its
+// One public-key request of a client. A key that no account of the user's name holds is passed
+// over at once, without the ledger or its lock. For a listed key the address's lock comes
+// first: a locked address is refused with the lock text. A listed key of a disabled account is refused with its
 // text. An offered key that would do is accepted with no other effect; a signed one logs in
 // exactly as a right password does. A signature that does not verify for a listed key counts
 // in the ledger as a wrong password would.
 ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
                               ssh::KeyProof proof);
+
+// A connection that made too many public-key requests: one failed login in the address's
+// ledger; returns the failure text of a wrong key.
+std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta);
 
 }  // namespace corvane::core::sftp

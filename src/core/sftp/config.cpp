@@ -180,11 +180,18 @@ void to_json(nlohmann::json& j, const Config& config) {
        {"users", config.Users}};
 }
 
-Result<Config> ReadConfig(std::string_view directory, std::string_view name) {
+Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList) {
   config::Config store{std::string(name)};
   if (Error err = store.LoadFiles({FilePath(directory, name)})) return err;
   Config result;
   Decode(store.Data(), kConfigFields, result);
+  if (usersNotList != nullptr) {
+    // As Decode matches keys: of those that name "users", the last one counts.
+    *usersNotList = false;
+    for (auto it = store.Data().begin(); it != store.Data().end(); ++it) {
+      if (FoldKey(it.key()) == "users") *usersNotList = !it.value().is_array() && !it.value().is_null();
+    }
+  }
   return result;
 }
 

@@ -89,8 +89,9 @@ Config LoadConfig(std::string_view directory, std::string_view name);
 
 // The configuration file read and decoded as LoadConfig does, for a running server that
 // reloads it: fails, creating nothing, when the file is missing, cannot be read or is not
-// valid JSON.
-Result<Config> ReadConfig(std::string_view directory, std::string_view name);
+// valid JSON. With usersNotList, tells whether the file's "users" is neither a list nor null
+// (the account list then stays the defaults' empty one).
+Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList = nullptr);
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
 // on the file's name followed by ".lock", beside the file that its symbolic links lead to) from

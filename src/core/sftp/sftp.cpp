@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -124,7 +125,8 @@ class application final : public Application {
   }
 
   void Reload(std::string_view directory, std::string_view name) override {
-    Result<Config> next = ReadConfig(directory, name);
+    bool usersNotList = false;
+    Result<Config> next = ReadConfig(directory, name, &usersNotList);
     Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
     if (!trusted.ok()) {
       logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
@@ -145,17 +147,23 @@ class application final : public Application {
     }
     keep("max_unauthenticated", &Config::MaxUnauthenticated, running, config);
     keep("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, running, config);
+    if (usersNotList) {
+      logger_.Errorf("reload: \"users\" is not a list, the running accounts stay");
+      config.Users = running.Users;
+    }
     logger_.SetLevel(config.Debug ? "debug" : "info");
     logger_.SetTimeFormat(config.TimeFormat);
     const size_t accounts = config.Users.size();
     AccountKeys keys(config.Users);
     logKeyProblems(keys);
+    auto reloaded =
+        std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).value(), std::move(keys)});
     {
       std::lock_guard lock(settingsMu_);
-      settings_ = std::make_shared<const Settings>(
-          Settings{std::move(config), std::move(trusted).value(), std::move(keys)});
+      settings_ = reloaded;
     }
     logger_.Infof("reload: the configuration file is read again: %d accounts", accounts);
+    endRevokedLogins(*reloaded);
   }
 
   void Run() override {
@@ -188,6 +196,63 @@ class application final : public Application {
     return keyDigest_;
   }
 
+  // A logged-in connection, as long as it is served.
+  struct LoggedIn {
+    std::string account;
+    std::optional<ssh::PublicKey> key;  // of a public-key login
+    std::string client;
+    std::shared_ptr<ssh::Waker> waker;
+  };
+
+  // Holds a connection in loggedIn_ while it is served. A reload that came between its login
+  // and this ends it too.
+  class LoggedInPlace {
+   public:
+    LoggedInPlace(application& app, LoggedIn login) : app_(app) {
+      {
+        std::lock_guard lock(app_.loggedInMu_);
+        entry_ = app_.loggedIn_.insert(app_.loggedIn_.end(), std::move(login));
+      }
+      app_.endIfRevoked(*app_.current(), *entry_);
+    }
+    ~LoggedInPlace() {
+      std::lock_guard lock(app_.loggedInMu_);
+      app_.loggedIn_.erase(entry_);
+    }
+    LoggedInPlace(const LoggedInPlace&) = delete;
+    LoggedInPlace& operator=(const LoggedInPlace&) = delete;
+
+   private:
+    application& app_;
+    std::list<LoggedIn>::iterator entry_;
+  };
+
+  // Whether the accounts of settings still let this login in as it did: an enabled account of
+  // its name that, for a key login, holds its key.
+  static bool stillAllowed(const Settings& settings, const LoggedIn& login) {
+    const std::vector<Users>& accounts = settings.config.Users;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      if (accounts[i].Name != login.account || !accounts[i].Enabled) continue;
+      if (!login.key || settings.keys.Holds(i, *login.key)) return true;
+    }
+    return false;
+  }
+
+  // Ends a connection whose login the accounts of settings no longer allow, so that it opens no
+  // more channels. Its entry's fields never change, and the waker is thread-safe.
+  void endIfRevoked(const Settings& settings, const LoggedIn& login) {
+    if (stillAllowed(settings, login) || login.waker->Stopped()) return;
+    logger_.Infof("reload: account %q no longer logs in as it did (removed, disabled or its key removed), "
+                  "its connection from %s ends",
+                  login.account, login.client);
+    login.waker->Stop();
+  }
+
+  void endRevokedLogins(const Settings& settings) {
+    std::lock_guard lock(loggedInMu_);
+    for (const LoggedIn& login : loggedIn_) endIfRevoked(settings, login);
+  }
+
   // A key line that cannot log in is left out and said once per reading of the file; the
   // server still serves.
   void logKeyProblems(const AccountKeys& keys) {
@@ -215,6 +280,11 @@ class application final : public Application {
       std::shared_ptr<const Settings> settings = current();
       AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys, metrics_.get()};
       return CheckPublicKey(ctx, meta, key, proof);
+    };
+    server.keyFloodCallback = [this, ledgerDir = ledger::Folder(workingPath())](const ssh::ConnMetadata& meta) {
+      std::shared_ptr<const Settings> settings = current();
+      AuthContext ctx{&settings->config, ledgerDir, events_, &logger_, &settings->keys, metrics_.get()};
+      return CheckKeyFlood(ctx, meta);
     };
     server.maxAuthTries = static_cast<int>(std::clamp<int64_t>(config.MaxAuthTries, -1, INT32_MAX));
     server.loginGraceTime = std::chrono::seconds(std::clamp<int64_t>(config.LoginGraceTime, 0, INT32_MAX));
@@ -292,6 +362,10 @@ class application final : public Application {
     }
     Error err;
     {
+      const ssh::Permissions& granted = server.value()->GetPermissions();
+      auto name = granted.extensions.find("name");
+      LoggedInPlace served(*this, LoggedIn{name == granted.extensions.end() ? std::string() : name->second,
+                                           granted.key, server.value()->RemoteAddr(), waker});
       metrics::Metrics::Open session(metrics_ ? metrics_->SessionGauge() : nullptr);
       err = server.value()->Wait();
     }
@@ -324,6 +398,8 @@ class application final : public Application {
   std::shared_ptr<metrics::Metrics> metrics_;
   std::unique_ptr<metrics::Endpoint> metricsEndpoint_;
   PreLoginLimits preLogin_;
+  std::mutex loggedInMu_;
+  std::list<LoggedIn> loggedIn_;  // guarded by loggedInMu_
 };
 
 // Reply packets are made by the SFTP workers and freed in batches by the connection thread once

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include "core/ledger/ledger.h"
 #include "formatter/util/value.h"
@@ -319,7 +321,8 @@ TEST_F(AuthTest, PublicKeyRequests) {
       {"carol", "carol", KeyProof::kSigned, "2", Kind::kRefuse, "登录：SFTP 失败，账号已暂停使用：\"carol\"", "2"},
       {"alice", "alice", KeyProof::kOffered, locked, Kind::kRefuse, lockText, locked},
       {"alice", "alice", KeyProof::kSigned, locked, Kind::kRefuse, lockText, locked},
-      {"alice", "stranger", KeyProof::kOffered, locked, Kind::kRefuse, lockText, locked},
+      // A key that no account holds needs no ledger, locked or not.
+      {"alice", "stranger", KeyProof::kOffered, locked, Kind::kPassOver, "", locked},
   };
   for (const auto& c : cases) {
     std::string label = c.user + " " + c.key + " " + std::to_string(static_cast<int>(c.proof)) + " " + c.ledgerBefore;
@@ -341,6 +344,23 @@ TEST_F(AuthTest, PublicKeyRequests) {
   expectAliceLoggedIn(answer.permissions);
   EXPECT_EQ(accountKeys.Problems(),
             std::vector<std::string>{"key 1 of account \"alice\" cannot log in, left out: unknown key type \"junk\""});
+}
+
+// A key that no account holds is answered without the ledger: even while another login holds the
+// lockout folder's lock, as a flood of such keys would otherwise make every login wait.
+TEST_F(AuthTest, AnUnlistedKeyIsAnsweredWithoutTheLedgerLock) {
+  ssh::testkit::TempDir keyDir;
+  ssh::testkit::MakeKey(keyDir, "stranger", "-t ed25519");
+  ssh::PublicKey stranger = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, "stranger")).value().key;
+  AccountKeys accountKeys(config_.Users);
+  ctx_.keys = &accountKeys;
+
+  std::optional<ledger::Ledger> held(ledger::Ledger::Open(ctx_.ledgerDir, kClient).value());
+  auto answer = std::async(std::launch::async, [&] { return CheckPublicKey(ctx_, meta("alice"), stranger, ssh::KeyProof::kOffered); });
+  const bool answeredWhileHeld = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.reset();
+  EXPECT_TRUE(answeredWhileHeld);
+  EXPECT_EQ(answer.get().kind, ssh::KeyAnswer::Kind::kPassOver);
 }
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {

@@ -189,5 +189,32 @@ TEST_F(KeyLoginTest, ForgedAndSha1SignaturesDoNotLogIn) {
   EXPECT_FALSE(fs::exists(Ledger()));
 }
 
+// Public-key requests with keys that do not log in are bounded per connection, whether offered
+// or signed, and whatever their signature (libssh would check every one): 64 leave the
+// connection open and the ledger untouched, the next one ends it and counts one failed login.
+TEST_F(KeyLoginTest, KeyRequestsPastTheBoundEndTheConnectionAndCountOnce) {
+  if (RunCommand("/usr/bin/python3 -c 'import paramiko' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-paramiko";
+  StartServer({Account("alice", true, {Line(Key("alice", "-t ed25519"))}, server_.DataDir())});
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/core/sftp/clients/key_flood.py";
+  auto flood = [&](const std::string& mode, int count) {
+    std::string out = local_ / "out";
+    RunCommand("PYTHONWARNINGS=ignore timeout 60 /usr/bin/python3 '" + script + "' " + std::to_string(server_.Port()) +
+               " alice " + mode + " " + std::to_string(count) + " > '" + out + "' 2>/dev/null");
+    return ReadFile(out);
+  };
+  EXPECT_EQ(flood("offer", 64), "open\n");
+  EXPECT_FALSE(fs::exists(Ledger()));
+  struct Case {
+    std::string mode;
+    std::string ledgerAfter;
+  };
+  for (const Case& c : {Case{"offer", "1"}, Case{"forged", "2"}, Case{"big-rsa", "3"}}) {
+    EXPECT_EQ(flood(c.mode, 500), "closed\n") << c.mode;
+    EXPECT_EQ(ReadFile(Ledger()), c.ledgerAfter) << c.mode;
+  }
+  EXPECT_TRUE(server_.WaitForLog("ssh: too many public keys tried", 3)) << server_.Log();
+  EXPECT_EQ(Logins(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::core::sftp
