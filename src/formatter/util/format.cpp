@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "formatter/util/escape.h"
 
 namespace corvane::formatter::util {
 namespace {

@@ -9,7 +9,6 @@
 #include <typeinfo>
 
 #include "base/error.h"
-#include "formatter/util/escape.h"
 
 namespace corvane::formatter::util {
 
