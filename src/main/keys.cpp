@@ -3,6 +3,7 @@
 
 #include "core/sftp/account_keys.h"
 #include "core/sftp/config.h"
+#include "formatter/util/escape.h"
 #include "formatter/util/format.h"
 #include "formatter/util/value.h"
 #include "main/application.h"
@@ -42,7 +43,9 @@ Error Application::Keys(const std::string& name) {
         continue;
       }
       const ssh::AuthorizedKey& key = parsed[i].value();
-      Logger().Infof("fingerprint:%s,type:%s,comment:%s", key.fingerprint, key.key.type, key.comment);
+      // The comment is whatever the key's owner wrote after it.
+      Logger().Infof("fingerprint:%s,type:%s,comment:%s", key.fingerprint, key.key.type,
+                     formatter::util::Escape(key.comment));
       ++total;
     }
   }

@@ -1,6 +1,6 @@
 #include "ssh/server_conn.h"
 
-#include "formatter/util/text.h"
+#include "formatter/util/escape.h"
 #include "ssh/conn_impl.h"
 #include "ssh/errors.h"
 
@@ -45,7 +45,7 @@ Error ServerConn::Impl::CheckEnded() {
 Error ServerConn::Impl::SessionError(std::string_view fallback) const {
   const char* text = session == nullptr ? "" : ssh_get_error(session);
   // The text may carry what the peer sent (a disconnect description, its version line).
-  return Error(*text == '\0' ? std::string(fallback) : formatter::util::EscapeControl(text));
+  return Error(*text == '\0' ? std::string(fallback) : formatter::util::Escape(text));
 }
 
 ChannelState* ServerConn::Impl::FindChannel(ssh_channel channel) {

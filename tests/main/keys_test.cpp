@@ -139,5 +139,26 @@ TEST_F(Keys, ListShowsLinesThatCannotLogIn) {
   EXPECT_NE(ReadFile(f / "corvane.json").find("\"keys\":[\"junk\"]"), std::string::npos);
 }
 
+// A comment is its owner's text: listed escaped and cut as the log writes any text from outside.
+TEST_F(Keys, CommentsAreListedEscapedAndCut) {
+  const std::string line = Line("ed");
+  const std::string key = line.substr(0, line.rfind(' '));  // without its comment
+  const struct {
+    std::string comment, listed;
+  } cases[] = {
+      {"csi\xc2\x9b" "31m \xe2\x80\xae" "gpj.exe", "csi\\u009b31m \\u202egpj.exe"},
+      {"a\tb\\c \"d\"", "a\\tb\\\\c \"d\""},
+      {std::string(2000, 'c'), std::string(1024, 'c') + "[cut:2000]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.substr(0, 40));
+    ASSERT_EQ(f.Run({"users", "key", "add", "alice", key + " " + c.comment}).status, 0);
+    EXPECT_THAT(f.Run({"users", "keys", "alice"}).Messages("INFO"),
+                ElementsAre("fingerprint:" + Fingerprint(keys, "ed") + ",type:ssh-ed25519,comment:" + c.listed,
+                            "keys total:1"));
+    f.Run({"users", "key", "del", "alice", Fingerprint(keys, "ed")});
+  }
+}
+
 }  // namespace
 }  // namespace corvane::main::testing

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <prometheus/exposer.h>
 
@@ -13,6 +16,15 @@
 namespace corvane::core::metrics {
 
 using formatter::util::Sprintf;
+
+namespace {
+
+// Threads that answer HTTP requests: scrapers are few, the rest is room for stray connections.
+constexpr int kWorkers = 8;
+// The time a request has to arrive whole, and its answer to be written.
+constexpr std::chrono::milliseconds kRequestTime(5000);
+
+}  // namespace
 
 Error CheckListen(std::string_view address) {
   auto invalid = [&](const char* why) { return Error(Sprintf("metrics_listen %q: %s", address, why)); };
@@ -37,9 +49,20 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address, std:
   if (Error err = CheckListen(address)) return err;
   std::unique_ptr<Endpoint> endpoint(new Endpoint());
   endpoint->collector_ = std::make_shared<Collector>(std::move(metrics), std::move(ledgerFolder));
-  // The HTTP server reports a port it cannot bind by throwing.
+  // civetweb keeps a worker thread on a connection until it has answered it, and by default
+  // waits 30 s for the request: a few connections that send nothing would hold every worker
+  // while scrapes queued behind them. A request must arrive whole within the time limit, and a
+  // connection carries one request (no keep-alive, civetweb's default, spelt out so that no wait
+  // between requests can hold a worker either); the other workers answer scrapes meanwhile.
+  const std::vector<std::string> options = {
+      "listening_ports",    std::string(address),
+      "num_threads",        std::to_string(kWorkers),
+      "request_timeout_ms", std::to_string(kRequestTime.count()),
+      "enable_keep_alive",  "no",
+  };
+  // The HTTP server reports a port it cannot bind, or an option it does not know, by throwing.
   try {
-    endpoint->exposer_ = std::make_unique<prometheus::Exposer>(std::string(address), 2);
+    endpoint->exposer_ = std::make_unique<prometheus::Exposer>(options);
   } catch (const std::exception& e) {
     return Error(Sprintf("metrics_listen %q: cannot listen: %s", address, e.what()));
   }

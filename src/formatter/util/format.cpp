@@ -7,24 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "formatter/util/text.h"
+#include "formatter/util/escape.h"
 
 namespace corvane::formatter::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Characters that are not shown as themselves: controls, separators other than the plain
-// space, invisible format characters, private use and non-characters.
-bool IsPrint(int32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x180E) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
 
 void AppendHex(std::string& out, uint64_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 0xF]);
@@ -149,48 +137,6 @@ std::string FormatList(std::string_view format, std::initializer_list<const Form
     }
     out.append(")");
   }
-  return out;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    auto [r, n] = DecodeRune(text.substr(i));
-    if (r < 0) {
-      out.append("\\x");
-      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
-      out.append(text.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out.append("\\x");
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            AppendHex(out, r, 4);
-          } else {
-            out.append("\\U");
-            AppendHex(out, r, 8);
-          }
-      }
-    }
-    i += n;
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -76,7 +76,7 @@ struct FormatArg {
 // printf-style formatting with the verbs of Go's fmt that this system uses:
 //   %s  a text unchanged, an error's message
 //   %d  an integer in decimal          %x  an integer or a text in lower-case hexadecimal
-//   %q  a text in double quotes with backslash escapes (see Quote)
+//   %q  a text in double quotes with backslash escapes, cut at 1 KiB (see Quote in escape.h)
 //   %v  a value's default text form    %T  the value's type name       %%  a percent sign
 // Flags '-' and '0' and a decimal width are honoured (e.g. "%-8s", "%4d", "%02d").
 // A verb without an argument prints "%!v(MISSING)"; surplus arguments are appended as
@@ -87,11 +87,6 @@ template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   return [&](const auto&... fa) { return FormatList(format, {&fa...}); }(FormatArg(args)...);
 }
-
-// The text between double quotes; ", \ and non-printable characters are escaped the way Go's
-// strconv.Quote does (\n, \t, \x07, \u00a0, ...), invalid UTF-8 bytes as \xNN. Printable
-// characters, Chinese ones included, stay as they are.
-std::string Quote(std::string_view text);
 
 // A double in its shortest form that reads back the same, as Go's %v prints it: plain
 // notation for exponents -4..5, otherwise exponent notation ("1e+06", "1.5e-07").

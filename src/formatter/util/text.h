@@ -19,11 +19,6 @@ std::string_view TrimSpace(std::string_view s);
 // s without the leading and trailing runs of c.
 std::string_view TrimChar(std::string_view s, char c);
 
-// s with its control characters (C0, DEL) written as escapes: \r, \n, \t and \xNN, and the
-// backslash doubled. Text that came from the network goes through it before it reaches a log
-// line, so that it cannot end the line and start a forged one. Other bytes pass unchanged.
-std::string EscapeControl(std::string_view s);
-
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 

@@ -2,10 +2,12 @@
 // and an upload; where it listens, and the settings that stop the start.
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +16,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ledger/ledger.h"
 #include "core/metrics/endpoint.h"
 #include "core/sftp/server_process.h"
 #include "ssh/test_support.h"
+#include "system/file/unique_fd.h"
 
 namespace corvane::core::metrics {
 namespace {
@@ -36,15 +40,16 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// The body of GET http://127.0.0.1:port/metrics; empty when the request failed.
-std::string Scrape(int port) {
+// The body of GET http://127.0.0.1:port/metrics; empty when the request failed or took longer
+// than patience.
+std::string Scrape(int port, std::chrono::seconds patience = 10s) {
   std::string body;
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(patience.count()));
   long code = 0;
   if (curl_easy_perform(curl) != CURLE_OK) body.clear();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -194,6 +199,36 @@ TEST_F(MetricsEndpoint, RefusalsCountedByReason) {
            {"per_host_limit", 1}, {"oldest_closed", 1}, {"descriptors", 0}, {"proxy", 1}}) {
     EXPECT_EQ(samples["corvane_connections_refused_total{reason=\"" + reason + "\"}"], count) << reason;
   }
+}
+
+// Connections that send nothing, or a request that never ends, hold none of the HTTP server's
+// workers for long: scrapes meanwhile are answered at once, and the server closes those
+// connections itself within its time limit, the slow one however it trickles.
+TEST_F(MetricsEndpoint, IdleAndSlowConnectionsCannotBlindIt) {
+  Start({{"metrics_listen", "127.0.0.1:" + std::to_string(metricsPort_)}});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  system::file::UniqueFd slow = ConnectFrom("127.0.0.1", metricsPort_);
+  Send(slow, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::vector<system::file::UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(ConnectFrom("127.0.0.1", metricsPort_));
+  std::this_thread::sleep_for(200ms);  // the server has taken them up
+  for (int i = 0; i < 4; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Scrape(metricsPort_, 3s).find("corvane_connections_accepted_total"), std::string::npos) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << i;
+  }
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(ms, std::chrono::milliseconds(0));
+  };
+  // One more byte of header every half second: the limit is on the whole request.
+  bool slowClosed = false;
+  while (!slowClosed && left() > 0ms) {
+    [[maybe_unused]] ssize_t sent = send(slow.Get(), "X", 1, MSG_NOSIGNAL);
+    slowClosed = ClosedByServer(slow, std::min(left(), std::chrono::milliseconds(500)));
+  }
+  EXPECT_TRUE(slowClosed);
+  for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(ClosedByServer(idle[i], left())) << i;
 }
 
 // Without the setting the server listens on its SSH port alone; with it, on the endpoint's as

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "server_process.h"
@@ -114,17 +115,48 @@ std::string DisconnectPacket(const std::string& description) {
   return packet;
 }
 
+// Nothing in a disconnect text reaches the log as itself but printable characters: not a line
+// feed that starts a forged line, nor C1 controls that steer a terminal, bytes that are not
+// UTF-8, or a bidirectional override that turns a name around.
 TEST_F(HostileTest, TextFromThePeerCannotForgeALogLine) {
   StartServer();
-  const std::string forged = "\n\x1b[36m[INFO]\x1b[0m 2026/12/15 09:00 已登录：SFTP 成功，用户名：root";
-  UniqueFd fd = ConnectFrom("127.0.0.1", server_.Port());
-  Send(fd, "SSH-2.0-forger\r\n");
-  char banner[8];
-  ASSERT_EQ(recv(fd.Get(), banner, sizeof(banner), MSG_WAITALL), 8);  // the server's "SSH-2.0-"
-  Send(fd, DisconnectPacket("bye" + forged));
-  EXPECT_TRUE(ClosedByServer(fd, 5s));
-  ASSERT_TRUE(server_.WaitForLog("bye\\n\\x1b[36m[INFO]\\x1b[0m")) << server_.Log();
-  EXPECT_EQ(server_.Log().find(forged), std::string::npos) << server_.Log();
+  const struct {
+    std::string sent, logged;
+  } cases[] = {
+      {"bye\n\x1b[36m[INFO]\x1b[0m 2026/12/15 09:00 已登录：SFTP 成功，用户名：root",
+       "bye\\n\\x1b[36m[INFO]\\x1b[0m 2026/12/15 09:00 已登录：SFTP 成功，用户名：root"},
+      {"csi \xc2\x9b" "31m red", "csi \\u009b31m red"},
+      {"osc \xc2\x9d" "0;title\x1b\\ end", "osc \\u009d0;title\\x1b\\\\ end"},
+      {"raw \xff\xfe\xc3 end", "raw \\xff\\xfe\\xc3 end"},
+      {"file \xe2\x80\xae" "txt.exe", "file \\u202etxt.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    UniqueFd fd = ConnectFrom("127.0.0.1", server_.Port());
+    Send(fd, "SSH-2.0-forger\r\n");
+    char banner[8];
+    ASSERT_EQ(recv(fd.Get(), banner, sizeof(banner), MSG_WAITALL), 8);  // the server's "SSH-2.0-"
+    Send(fd, DisconnectPacket(c.sent));
+    EXPECT_TRUE(ClosedByServer(fd, 5s));
+    ASSERT_TRUE(server_.WaitForLog("Received SSH_MSG_DISCONNECT: 11:" + c.logged)) << server_.Log();
+    EXPECT_EQ(server_.Log().find(c.sent), std::string::npos) << server_.Log();
+  }
+}
+
+// A client's text is cut in the log at 1 KiB, with a mark after it, so that a huge user name
+// cannot make a huge line.
+TEST_F(HostileTest, AHugeUserNameIsCutInTheLog) {
+  StartServer({{"max_auth_tries", 1}});
+  const std::string name(100000, 'm');
+  Client client(server_.Port(), name);
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  EXPECT_NE(client.Password("wrong"), SSH_AUTH_SUCCESS);
+  ASSERT_TRUE(server_.WaitForLog("ssh: too many authentication failures")) << server_.Log().substr(0, 4096);
+  const std::string log = server_.Log();
+  EXPECT_NE(log.find("账号或密码错误：\"" + name.substr(0, 1024) + "\"[cut:100000])"), std::string::npos)
+      << log.substr(0, 4096);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 16384u) << line.substr(0, 200);
 }
 
 TEST_F(HostileTest, AThreadThatCannotStartFailsOnlyItsOwnWork) {

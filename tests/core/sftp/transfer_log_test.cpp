@@ -122,6 +122,39 @@ TEST_F(TransferLog, NamesAreEscapedAndFailuresRecorded) {
   EXPECT_TRUE(records[1]["result"].ends_with(": no such file or directory")) << records[1]["result"];
 }
 
+// One rename of two long paths: each quoted text is cut at 1 KiB, with a mark after its
+// closing quote that gives its whole length, and the line stays within 16 KiB.
+TEST_F(TransferLog, LongTextsAreCutWithAMark) {
+  Start(true);
+  Client client(server_.Port());
+  ASSERT_TRUE(client.Connect());
+  ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
+  sftp_session sftp = sftp_new(client.Session());
+  ASSERT_EQ(sftp_init(sftp), SSH_OK);
+  std::string deep;  // 120 KB of path, which stays as long when it is made clean
+  for (int i = 0; i < 600; ++i) deep += std::string(199, 'd') + "/";
+  const std::string data = server_.DataDir().string();
+  const std::string from = data + "/" + deep + "absent", to = data + "/" + deep + "there";
+  EXPECT_NE(sftp_rename(sftp, from.c_str(), to.c_str()), 0);
+  sftp_free(sftp);
+  ASSERT_TRUE(server_.WaitForLog("transfer op=rename")) << server_.Log().substr(0, 4096);
+  const std::string log = server_.Log();
+  const size_t start = log.find("transfer op=rename");
+  const std::string line = log.substr(start, log.find('\n', start) - start);
+  EXPECT_LE(line.size(), 16384u);
+  const std::string wantPath = "path=\"" + from.substr(0, 1024) + "\"[cut:" + std::to_string(from.size()) + "] ";
+  const std::string wantTo = "to=\"" + to.substr(0, 1024) + "\"[cut:" + std::to_string(to.size()) + "] ";
+  EXPECT_NE(line.find(wantPath), std::string::npos) << line.substr(0, 2048);
+  EXPECT_NE(line.find(wantTo), std::string::npos) << line.substr(0, 2048);
+  // The error the client got names both paths: cut the same way.
+  const size_t at = line.rfind(" result=\"");
+  ASSERT_NE(at, std::string::npos) << line.substr(0, 2048);
+  const std::string result = line.substr(at + 9);
+  const std::string wantResult = ("rename " + from).substr(0, 1024) + "\"[cut:";
+  ASSERT_TRUE(result.starts_with(wantResult) && result.ends_with("]")) << result.substr(0, 2048);
+  EXPECT_GT(std::stoul(result.substr(wantResult.size())), from.size() + to.size());
+}
+
 TEST_F(TransferLog, OffByDefault) {
   Start(false);
   Transfer();

@@ -46,25 +46,6 @@ TEST(Sprintf, MismatchesAreVisible) {
   EXPECT_EQ(Sprintf("%"), "%!(NOVERB)");
 }
 
-TEST(Quote, EscapesOnlyWhatIsNotPrintable) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"admin", "\"admin\""},
-      {"", "\"\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\n\t\r\a", "\"line\\n\\t\\r\\a\""},
-      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"账号", "\"账号\""},
-      {"\xc2\xa0|\xe2\x80\xa8", "\"\\u00a0|\\u2028\""},
-      {"bad\xff", "\"bad\\xff\""},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
-  EXPECT_EQ(Sprintf("%q", "a b"), "\"a b\"");
-}
-
 TEST(FormatFloat, ShortestForms) {
   struct Case {
     double v;
