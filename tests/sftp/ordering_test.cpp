@@ -589,9 +589,17 @@ TEST(SftpRequestPipeline, RequestsOnOneFileKeepTheirOrderWhereTheyOverlap) {
   EXPECT_TRUE(otherFileRead.Wait());
   serving.join();
   pipeline.Finish();
-  EXPECT_EQ(doneWhenStarted[3].size(), 2u);
-  EXPECT_EQ(doneWhenStarted[4].size(), 3u);
-  EXPECT_EQ(doneWhenStarted[5].size(), 4u);
+  // Each had what it waits for done when it began (the read of the other file may have been
+  // done too, or not).
+  auto doneBefore = [&](uint32_t order, std::vector<uint32_t> want) {
+    std::vector<uint32_t> seen = doneWhenStarted[order];
+    std::erase(seen, 6u);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, want) << "request " << order;
+  };
+  doneBefore(3, {1, 2});
+  doneBefore(4, {1, 2, 3});
+  doneBefore(5, {1, 2, 3, 4});
   EXPECT_EQ(stream.Written(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
