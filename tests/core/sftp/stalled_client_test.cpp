@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "server_process.h"
-#include "sftp/protocol.h"
-#include "sftp/wire.h"
+#include "sftp_test_support.h"
 #include "ssh/ssh_client.h"
 
 namespace corvane::core::sftp {
 namespace {
 
-using corvane::sftp::PutU32;
+using namespace corvane::sftp;
+using corvane::sftp::testing::Body;
+using corvane::sftp::testing::RawSession;
 using ssh::testkit::ChannelPtr;
 using ssh::testkit::Client;
 using testkit::ServerProcess;
@@ -36,32 +37,6 @@ size_t ResidentBytes(pid_t pid) {
   }
   return 0;
 }
-
-// A packet of the file protocol: length, type, id, then the fields.
-class Packet : public std::string {
- public:
-  Packet(uint8_t type, uint32_t id) {
-    U32(0);
-    push_back(static_cast<char>(type));
-    U32(id);
-  }
-  Packet& U32(uint32_t v) {
-    uint8_t b[4];
-    PutU32(b, v);
-    append(reinterpret_cast<char*>(b), 4);
-    return *this;
-  }
-  Packet& U64(uint64_t v) { return U32(static_cast<uint32_t>(v >> 32)).U32(static_cast<uint32_t>(v)); }
-  Packet& Str(const std::string& v) {
-    U32(static_cast<uint32_t>(v.size()));
-    append(v);
-    return *this;
-  }
-  std::string Framed() {
-    PutU32(reinterpret_cast<uint8_t*>(data()), static_cast<uint32_t>(size() - 4));
-    return *this;
-  }
-};
 
 // Reads exactly n bytes from the channel; false when it ends first or takes over 10 s.
 bool ReadExactly(ssh_channel channel, std::string& out, size_t n) {
@@ -80,7 +55,7 @@ bool ReadExactly(ssh_channel channel, std::string& out, size_t n) {
 bool ReadReply(ssh_channel channel, std::string& body) {
   std::string length;
   if (!ReadExactly(channel, length, 4)) return false;
-  return ReadExactly(channel, body, corvane::sftp::GetU32(reinterpret_cast<const uint8_t*>(length.data())));
+  return ReadExactly(channel, body, GetU32(reinterpret_cast<const uint8_t*>(length.data())));
 }
 
 // A logged-in client that opens a file, asks for 4,000 READs of 32 KiB (125 MiB of replies) and
@@ -93,9 +68,9 @@ class StalledClient {
     channel_.reset(client_.OpenSubsystem("sftp"));
     if (!channel_) return;
     std::string reply;
-    if (!Send(Packet(corvane::sftp::kFxpInit, 3).Framed()) || !ReadReply(channel_.get(), reply)) return;
-    if (!Send(Packet(corvane::sftp::kFxpOpen, 1).Str("big").U32(corvane::sftp::kOpenRead).U32(0).Framed())) return;
-    if (!ReadReply(channel_.get(), reply) || reply[0] != static_cast<char>(corvane::sftp::kFxpHandle)) return;
+    if (!Send(RawSession::Frame(kFxpInit, Body().U32(3))) || !ReadReply(channel_.get(), reply)) return;
+    if (!Send(RawSession::Frame(kFxpOpen, Body().U32(1).Str("big").U32(kOpenRead).U32(0)))) return;
+    if (!ReadReply(channel_.get(), reply) || reply[0] != static_cast<char>(kFxpHandle)) return;
     const std::string handle = reply.substr(9);
     if (hugeWindow) {
       // libssh grows the window to what a read asks for: asked for nearly 2 GiB, it grants it,
@@ -108,7 +83,7 @@ class StalledClient {
     }
     std::string burst;
     for (uint32_t id = 10; id < 4010; ++id) {
-      burst += Packet(corvane::sftp::kFxpRead, id).Str(handle).U64((id % 64) * 32768ull).U32(32768).Framed();
+      burst += RawSession::Frame(kFxpRead, Body().U32(id).Str(handle).U64((id % 64) * 32768ull).U32(32768));
     }
     stalled_ = Send(burst);
   }

@@ -57,6 +57,13 @@ class TransferLog : public ::testing::Test {
               0)
         << server_.Log();
   }
+  // Logs client in as alice and starts an SFTP session on it.
+  static void LogIn(Client& client, sftp_session& sftp) {
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
+    sftp = sftp_new(client.Session());
+    ASSERT_EQ(sftp_init(sftp), SSH_OK);
+  }
   ServerProcess server_;
 };
 
@@ -100,10 +107,8 @@ TEST_F(TransferLog, OneRecordPerFinishedOperationFieldByField) {
 TEST_F(TransferLog, NamesAreEscapedAndFailuresRecorded) {
   Start(true);
   Client client(server_.Port());
-  ASSERT_TRUE(client.Connect());
-  ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
-  sftp_session sftp = sftp_new(client.Session());
-  ASSERT_EQ(sftp_init(sftp), SSH_OK);
+  sftp_session sftp = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LogIn(client, sftp));
   const std::string data = server_.DataDir().string();
   const std::string name = data + "/x\n\x1b[36m[INFO]\x1b[0m \"forged\"";
   EXPECT_EQ(sftp_mkdir(sftp, name.c_str(), 0755), 0);
@@ -127,10 +132,8 @@ TEST_F(TransferLog, NamesAreEscapedAndFailuresRecorded) {
 TEST_F(TransferLog, LongTextsAreCutWithAMark) {
   Start(true);
   Client client(server_.Port());
-  ASSERT_TRUE(client.Connect());
-  ASSERT_EQ(client.Password("right"), SSH_AUTH_SUCCESS);
-  sftp_session sftp = sftp_new(client.Session());
-  ASSERT_EQ(sftp_init(sftp), SSH_OK);
+  sftp_session sftp = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LogIn(client, sftp));
   std::string deep;  // 120 KB of path, which stays as long when it is made clean
   for (int i = 0; i < 600; ++i) deep += std::string(199, 'd') + "/";
   const std::string data = server_.DataDir().string();
