@@ -1,6 +1,7 @@
 #include "ssh/channel_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <utility>
 
@@ -15,6 +16,9 @@ constexpr size_t kScratchSize = 64 * 1024;
 // large as the peer takes (32 KiB for most clients), so only the last of each chunk is short:
 // see ChannelState::stage.
 constexpr size_t kChunk = 256 * 1024;
+
+// How long the end of a connection waits for a channel's task to end, before letting it go.
+constexpr std::chrono::seconds kTaskEndWait{2};
 
 const Error& peerClosedError() {
   static const Error err("ssh: channel closed by the peer");
@@ -40,7 +44,8 @@ ChannelState::ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::sha
 }
 
 ChannelState::~ChannelState() {
-  // Release or Abandon ran first, so the thread is joined; after Release libssh owns the handle.
+  // Release or Abandon ran first, so the thread is joined or let go; after Release libssh owns
+  // the handle.
   if (channel_ != nullptr) ssh_remove_channel_callbacks(channel_, &callbacks_);
 }
 
@@ -88,9 +93,10 @@ Error ChannelState::Spawn(ChannelWork work) {
 }
 
 Error ChannelState::startTask(std::shared_ptr<ChannelWork> work) {
-  Result<std::thread> started = system::thread::Start("ssh channel", [this, work, pipe = pipe_] {
-    conn_.TaskFinished(this, (*work)(pipe));
-  });
+  // The thread keeps what it uses alive itself: it may outlive the connection (see Abandon).
+  Result<std::thread> started =
+      system::thread::Start("ssh channel", [self = static_cast<const ChannelState*>(this), outcomes = conn_.outcomes,
+                                            work, pipe = pipe_] { outcomes->Post(self, (*work)(pipe)); });
   if (!started.ok()) return started.error();
   task_ = std::move(started.value());
   phase_ = Phase::kServing;
@@ -310,7 +316,15 @@ void ChannelState::Release() {
 
 void ChannelState::Abandon(const Error& err) {
   pipe_->Fail(err);
-  if (task_.joinable()) task_.join();
+  if (!task_.joinable()) return;
+  // On a failed stream a task ends at once, unless the system holds it (a file on a network file
+  // system that stopped answering): then it is let go, so that the connection can end and close
+  // its socket, and it ends on its own once the system lets it.
+  if (conn_.outcomes->WaitFor(this, kTaskEndWait)) {
+    task_.join();
+  } else {
+    task_.detach();
+  }
 }
 
 void ChannelState::Settle(const Error& err) {

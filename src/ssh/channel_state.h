@@ -61,9 +61,10 @@ class ChannelState final : public Channel {
   bool Done() const { return phase_ == Phase::kDone; }
   // For a Done channel: answers the peer's close if needed and hands the handle back to libssh.
   void Release();
-  // The connection ended: fails the stream and waits for the task's thread. Then, once the
-  // outcome of a task that ended meanwhile is in (TaskEnded), Settle runs a resting task on the
-  // failed stream and marks the channel done.
+  // The connection ended: fails the stream and waits for the task's thread, for a while (a
+  // thread the system holds is let go, and ends on its own later). Then, once the outcome of a
+  // task that ended meanwhile is in (TaskEnded), Settle runs a resting task on the failed stream
+  // and marks the channel done.
   void Abandon(const Error& err);
   void Settle(const Error& err);
 

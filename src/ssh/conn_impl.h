@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,12 +14,13 @@
 #include "ssh/channel_state.h"
 #include "ssh/key_gate.h"
 #include "ssh/server_conn.h"
+#include "ssh/task_outcomes.h"
 #include "ssh/waker.h"
 
 namespace corvane::ssh {
 
-// Everything of one connection. Only the connection thread touches it, except `finished`
-// (guarded by finishedMu), which channel tasks fill when they end.
+// Everything of one connection. Only the connection thread touches it; channel tasks leave
+// their outcomes in `outcomes`, which they share.
 struct ServerConn::Impl {
   Impl() = default;
   ~Impl();
@@ -52,9 +52,6 @@ struct ServerConn::Impl {
   void takeFinished();
 
   ChannelState* FindChannel(ssh_channel channel);
-  // Called by a channel task's thread as it ends.
-  void TaskFinished(ChannelState* channel, ChannelOutcome outcome);
-
   // Authentication.
   void CountAuthFailure();
   // Keeps a login callback's failure text for the handshake error.
@@ -85,8 +82,7 @@ struct ServerConn::Impl {
   Error ended;
 
   std::vector<std::unique_ptr<ChannelState>> channels;
-  std::mutex finishedMu;
-  std::vector<std::pair<ChannelState*, ChannelOutcome>> finished;
+  std::shared_ptr<TaskOutcomes> outcomes;  // made with the waker
 };
 
 }  // namespace corvane::ssh

@@ -139,6 +139,7 @@ Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shar
   meta.remoteHost = peer.value().host;
   authLimit = config.maxAuthTries < 0 ? 0 : config.maxAuthTries == 0 ? kDefaultAuthTries : config.maxAuthTries;
   waker = std::move(connWaker);
+  outcomes = std::make_shared<TaskOutcomes>(waker);
   session = ssh_new();
   if (session == nullptr) return Error("ssh: out of memory");
   if (config.hostKey->impl().AcceptInto(session, fd) != SSH_OK) return SessionError("ssh: cannot accept");

@@ -55,14 +55,6 @@ ChannelState* ServerConn::Impl::FindChannel(ssh_channel channel) {
   return nullptr;
 }
 
-void ServerConn::Impl::TaskFinished(ChannelState* channel, ChannelOutcome outcome) {
-  {
-    std::lock_guard lock(finishedMu);
-    finished.emplace_back(channel, std::move(outcome));
-  }
-  waker->Wake();
-}
-
 void ServerConn::Impl::Pump() {
   takeFinished();
 
@@ -94,12 +86,12 @@ void ServerConn::Impl::Pump() {
 }
 
 void ServerConn::Impl::takeFinished() {
-  std::vector<std::pair<ChannelState*, ChannelOutcome>> done;
-  {
-    std::lock_guard lock(finishedMu);
-    done.swap(finished);
+  for (auto& [posted, outcome] : outcomes->Take()) {
+    // The channel of a task let go at the end of the connection may be gone.
+    for (auto& channel : channels) {
+      if (channel.get() == posted) channel->TaskEnded(std::move(outcome));
+    }
   }
-  for (auto& [channel, outcome] : done) channel->TaskEnded(std::move(outcome));
 }
 
 void ServerConn::Impl::StopChannels() {

@@ -15,6 +15,7 @@
 #include "sftp/kinds.h"
 #include "sftp/ordering.h"
 #include "sftp/protocol.h"
+#include "support/gate.h"
 #include "system/thread/thread.h"
 
 namespace corvane::sftp {
@@ -53,27 +54,7 @@ class RecordingStream : public Stream {
   std::vector<size_t> batches_;
 };
 
-// A condition that steps wait for. Waits are bounded so that a broken ordering fails the test
-// instead of hanging it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using corvane::testing::Gate;
 
 // A request whose handle, for the kinds that name one, is a file of its own: "7" for the
 // seventh request.

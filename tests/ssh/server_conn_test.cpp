@@ -14,6 +14,7 @@
 #include "ssh/ssh_client.h"
 #include "ssh/test_server.h"
 #include "ssh/test_support.h"
+#include "support/gate.h"
 
 namespace corvane::ssh {
 namespace {
@@ -61,6 +62,11 @@ class EchoChannel : public ChannelHandler {
     }
     auto subsystem = request.Subsystem();
     ASSERT_TRUE(subsystem.ok());
+    if (subsystem.value().name == "stuck") {
+      request.Reply(true);
+      SpawnStuck(channel);
+      return;
+    }
     if (subsystem.value().name == "replies") {
       request.Reply(true);
       SpawnReplies(channel);
@@ -106,7 +112,22 @@ class EchoChannel : public ChannelHandler {
     EXPECT_FALSE(err) << err.Message();
   }
 
+  // "stuck": a task that the system holds, as a read from a network file system that stopped
+  // answering does: it takes no notice of its stream until the test lets it go.
+  void SpawnStuck(Channel& channel) {
+    Error err = channel.Spawn([this](const std::shared_ptr<ChannelStream>&) {
+      seen_.Add("stuck started");
+      EXPECT_TRUE(stuckReleased.Wait());
+      seen_.Add("stuck ended");
+      return ChannelOutcome::Ended([](Channel& ch) { ch.Close(); });
+    });
+    EXPECT_FALSE(err) << err.Message();
+  }
+
   Seen& seen_;
+
+ public:
+  static inline corvane::testing::Gate stuckReleased;
 };
 
 class Handler : public ConnHandler {
@@ -373,6 +394,29 @@ TEST_F(ServerConnTest, ConnectionLostMidTransferEndsTheTask) {
   auto outcomes = server->WaitOutcomes(1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(seen_.Has("echo ended"));
+}
+
+// A task that its stream's failure cannot end does not hold its connection: the connection
+// ends, its socket closed, once the client has gone; the task ends later on its own.
+TEST_F(ServerConnTest, ATaskTheSystemHoldsDoesNotHoldItsConnection) {
+  auto server = Start();
+  {
+    auto client = LoggedIn(server->Port());
+    ChannelPtr channel(client->OpenSubsystem("stuck"));
+    ASSERT_TRUE(channel);
+    for (int i = 0; i < 100 && !seen_.Has("stuck started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(seen_.Has("stuck started"));
+    ssh_silent_disconnect(client->Session());
+    channel.release();  // freed with the session
+  }
+  auto outcomes = server->WaitOutcomes(1);
+  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(seen_.Has("stuck ended"));
+  EchoChannel::stuckReleased.Open();
+  for (int i = 0; i < 250 && !seen_.Has("stuck ended"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(seen_.Has("stuck ended"));
+  // Its outcome goes nowhere: the connection is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(ServerConnTest, SeveralSessionsTransferAtOnce) {
