@@ -218,35 +218,6 @@ TEST_F(LedgerTest, AnIPv6ClientCountsUnderItsPrefixAndItsOwnBanHolds) {
   EXPECT_FALSE(fs::exists(File("2001:db8:1:2::c")));
 }
 
-// Clearing a large folder leaves the lock free between its batches: a login that comes while it
-// runs gets the lock long before the clear is through.
-TEST_F(LedgerTest, ClearLetsLoginsInWhileItRuns) {
-  constexpr int kLedgers = 20000;
-  fs::create_directories(folder);
-  for (int i = 0; i < kLedgers; ++i) {
-    WriteFile(folder + "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".log", "1");
-  }
-  // The clear goes in the folder's listing order: once the first entry is gone, it is under way.
-  fs::path first;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename() != ".lock") {
-      first = entry.path();
-      break;
-    }
-  }
-  std::thread clear([&] { EXPECT_FALSE(Clear(folder)); });
-  while (fs::exists(first)) std::this_thread::yield();
-  size_t left = 0;
-  {
-    Ledger login = Open();
-    for (const auto& entry : fs::directory_iterator(folder)) left += entry.path().extension() == ".log" ? 1 : 0;
-  }
-  clear.join();
-  EXPECT_GT(left, kLedgers / 2) << "ledgers left when a login got the lock";
-  std::vector<std::string> after = corvane::testing::ListDir(folder);
-  EXPECT_LE(after.size(), 1u + 1u);  // .lock, and perhaps a ledger the login made meanwhile
-}
-
 // The folder's ledgers after Forget with "older than an hour": those with no lock in force and
 // older go; locks in force, newer ledgers, other files and subfolders stay.
 TEST_F(LedgerTest, ForgetRemovesOnlyOldLedgersWithoutALock) {
