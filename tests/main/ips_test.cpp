@@ -100,6 +100,35 @@ TEST(Ips, AddressesAreWrittenInTheServersForm) {
   EXPECT_THAT(Ledgers(f), ElementsAre("192.0.2.8.log", "203.0.113.9.log", "::1.log"));
 }
 
+// An IPv6 prefix, as the server counts clients with lockout_ipv6_prefix, is typed with "/" or
+// "-" and named by its first address, "-" and its length; a single address of it keeps its own
+// ledger.
+TEST(Ips, IPv6PrefixesInTheirFileNameForm) {
+  CorvaneFolder f;
+  EXPECT_THAT(f.Run({"ips", "add", "2001:DB8:1:2::99/64"}).Messages("INFO"),
+              ElementsAre("added [2001:db8:1:2::-64] success ,the default is 30 days!"));
+  EXPECT_THAT(f.Run({"ips", "add", "2001:db8:1:2::7"}).Messages("INFO"),
+              ElementsAre("added [2001:db8:1:2::7] success ,the default is 30 days!"));
+  EXPECT_THAT(f.Run({"ips", "add", "2001:db8:9::-48"}).Messages("INFO"),
+              ElementsAre("added [2001:db8:9::-48] success ,the default is 30 days!"));
+  EXPECT_THAT(Ledgers(f), ElementsAre("2001:db8:1:2::-64.log", "2001:db8:1:2::7.log", "2001:db8:9::-48.log"));
+  EXPECT_GE(std::stoll(ReadFile(f / "log/2001:db8:1:2::-64.log")), NowNanos() + kThirtyDays - 60'000'000'000);
+
+  std::vector<std::string> listed;
+  for (const auto& m : f.Run({"ips"}).Messages("INFO")) listed.push_back(m.substr(0, m.find(",added:")));
+  EXPECT_THAT(listed, ElementsAre("ip:2001:db8:1:2::-64", "ip:2001:db8:1:2::7", "ip:2001:db8:9::-48", "ips total:3"));
+
+  EXPECT_THAT(f.Run({"ips", "del", "2001:db8:1:2::-64"}).Messages("INFO"),
+              ElementsAre("deleted [2001:db8:1:2::-64] success!"));
+  EXPECT_THAT(f.Run({"ips", "del", "2001:db8:9::/48"}).Messages("INFO"),
+              ElementsAre("deleted [2001:db8:9::-48] success!"));
+  EXPECT_THAT(Ledgers(f), ElementsAre("2001:db8:1:2::7.log"));
+  for (const std::string typed : {"192.0.2.0/24", "2001:db8::/0", "2001:db8::-129"}) {
+    EXPECT_THAT(f.Run({"ips", "add", typed}).Messages("ERRO"),
+                ElementsAre("Args:ips,Error:ip \"" + typed + "\" is not an IPv4 or IPv6 address!"));
+  }
+}
+
 // The address becomes part of a file path: anything but an address literal is refused,
 // and nothing is written or removed.
 TEST(Ips, AnythingButAnAddressIsRefused) {

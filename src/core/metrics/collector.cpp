@@ -1,8 +1,10 @@
 #include "core/metrics/collector.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/ledger/ledger.h"
+#include "system/thread/thread.h"
 
 namespace corvane::core::metrics {
 
@@ -113,9 +115,47 @@ std::vector<MetricFamily> Families(const Snapshot& s, std::optional<size_t> lock
   return out;
 }
 
-std::vector<MetricFamily> Collector::Collect() const {
-  Result<size_t> locked = ledger::CountLocked(ledgerFolder_, std::chrono::system_clock::now());
-  return Families(metrics_->Read(), locked.ok() ? std::optional<size_t>(locked.value()) : std::nullopt, Version());
+Collector::Collector(std::shared_ptr<const Metrics> metrics, std::string ledgerFolder)
+    : metrics_(std::move(metrics)), ledgerFolder_(std::move(ledgerFolder)) {
+  locked();
+}
+
+Collector::~Collector() {
+  stop_ = true;
+  std::thread counter;
+  {
+    // Joined without the lock, which the count takes as it ends.
+    std::lock_guard lock(mu_);
+    counter = std::move(counter_);
+  }
+  if (counter.joinable()) counter.join();
+}
+
+std::vector<MetricFamily> Collector::Collect() const { return Families(metrics_->Read(), locked(), Version()); }
+
+std::optional<size_t> Collector::locked() const {
+  std::lock_guard lock(mu_);
+  if (!counting_ && std::chrono::steady_clock::now() >= nextCount_) {
+    // The last count has said all it will (counting_ is false), so its thread is ending.
+    if (counter_.joinable()) counter_.join();
+    Result<std::thread> thread = system::thread::Start("lockout count", [this] { count(); });
+    // Without a thread the last count stays; the next scrape tries again.
+    if (thread.ok()) {
+      counter_ = std::move(thread).value();
+      counting_ = true;
+    }
+  }
+  return locked_;
+}
+
+void Collector::count() const {
+  const auto start = std::chrono::steady_clock::now();
+  Result<size_t> locked = ledger::CountLocked(ledgerFolder_, std::chrono::system_clock::now(), &stop_);
+  const auto end = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  locked_ = locked.ok() ? std::optional<size_t>(locked.value()) : std::nullopt;
+  nextCount_ = end + std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), (end - start) * 10);
+  counting_ = false;
 }
 
 const std::string& Version() {

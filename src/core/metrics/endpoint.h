@@ -25,7 +25,7 @@ Error CheckListen(std::string_view address);
 class Endpoint {
  public:
   // Listens on address (see CheckListen) and serves metrics, with the locked addresses counted
-  // in ledgerFolder at each scrape.
+  // in ledgerFolder in the background (Collector).
   static Result<std::unique_ptr<Endpoint>> Start(std::string_view address, std::shared_ptr<const Metrics> metrics,
                                                  std::string ledgerFolder);
   ~Endpoint();

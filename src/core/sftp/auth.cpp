@@ -72,7 +72,8 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
                                   const std::function<Match()>& match, bool login, metrics::LoginResult& result) {
   using metrics::LoginResult;
   const Config& config = *ctx.config;
-  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
+  Result<ledger::Ledger> entry =
+      ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
   if (config.MaxAuthError > 0) {
     Result<bool> locked = entry.ok() ? entry.value().Locked(std::chrono::system_clock::now()) : entry.error();
     if (!locked.ok()) {
@@ -183,7 +184,7 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
   const Config& config = *ctx.config;
-  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost);
+  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
   Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                       config.MaxLockTime)
                          : entry.error();

@@ -119,6 +119,14 @@ void TakeAddress(const Value& v, std::string& field) {
   field = v.is_null() ? "" : v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// An optional whole number from min to max; null leaves it absent (0), anything else is -1 (see
+// Config::LockoutIpv6Prefix).
+void TakeOptional(const Value& v, int64_t& field, int64_t min, int64_t max) {
+  int64_t n = -1;
+  Take(v, n);
+  field = v.is_null() ? 0 : n >= min && n <= max ? n : -1;
+}
+
 // A list replaces the accounts, null removes them. An element that is not an object stays an
 // empty account, which can never log in.
 void TakeUsers(const Value& v, Config& c) {
@@ -149,6 +157,8 @@ const std::vector<Field<Config>> kConfigFields = {
     {"proxy_from", [](const Value& v, Config& c) { TakeTexts(v, c.ProxyFrom); }},
     {"transfer_log", [](const Value& v, Config& c) { Take(v, c.TransferLog); }},
     {"metrics_listen", [](const Value& v, Config& c) { TakeAddress(v, c.MetricsListen); }},
+    {"lockout_ipv6_prefix", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutIpv6Prefix, 1, 128); }},
+    {"lockout_forget_after", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutForgetAfter, 1, INT64_MAX); }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -211,6 +221,12 @@ Config LoadConfig(std::string_view directory, std::string_view name) {
   logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
                             read.error().Message());
   return defaults;
+}
+
+Error CheckLockout(const Config& config) {
+  if (config.LockoutIpv6Prefix < 0) return Error("lockout_ipv6_prefix: not a whole number from 1 to 128");
+  if (config.LockoutForgetAfter < 0) return Error("lockout_forget_after: not a whole number of minutes from 1 on");
+  return Error();
 }
 
 ConfigEdit::ConfigEdit(system::file::FileLock lock, std::string path, std::string_view name)

@@ -65,6 +65,14 @@ struct Config {
   // no metrics are kept or served. A value that is no text is kept as its JSON text, which no
   // address parses as, so that the server refuses to start rather than silently serve none.
   std::string MetricsListen;
+  // "lockout_ipv6_prefix": IPv6 clients are counted and locked by their prefix of this many bits
+  // (1 to 128); 0 (absent): each address on its own.
+  int64_t LockoutIpv6Prefix = 0;
+  // "lockout_forget_after": minutes after its last change that a ledger holding no lock in force
+  // is removed; 0 (absent): ledgers stay.
+  // A value of either that is no whole number in its range is kept as -1, which CheckLockout
+  // refuses: the server neither starts nor reloads with a lockout other than the operator meant.
+  int64_t LockoutForgetAfter = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -92,6 +100,9 @@ Config LoadConfig(std::string_view directory, std::string_view name);
 // valid JSON. With usersNotList, tells whether the file's "users" is neither a list nor null
 // (the account list then stays the defaults' empty one).
 Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList = nullptr);
+
+// The lockout settings' error, when one holds a value that cannot be used.
+Error CheckLockout(const Config& config);
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
 // on the file's name followed by ".lock", beside the file that its symbolic links lead to) from

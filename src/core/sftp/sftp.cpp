@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/ledger/ledger.h"
+#include "core/ledger/sweep.h"
 #include "core/metrics/endpoint.h"
 #include "core/proxy/trust.h"
 #include "core/sftp/account_keys.h"
@@ -111,6 +113,8 @@ class application final : public Application {
     // Serving with fewer balancers than the operator listed would refuse their clients.
     Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
     if (!trusted.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", trusted.error());
+    // Nor does it serve with a lockout other than the operator meant.
+    if (Error err = CheckLockout(config)) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", err);
     auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
     if (!listener.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", listener.error());
     listener_ = std::move(listener.value());
@@ -128,6 +132,9 @@ class application final : public Application {
     bool usersNotList = false;
     Result<Config> next = ReadConfig(directory, name, &usersNotList);
     Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
+    if (trusted.ok()) {
+      if (Error err = CheckLockout(next.value())) trusted = err;
+    }
     if (!trusted.ok()) {
       logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
                      trusted.error());
@@ -164,10 +171,13 @@ class application final : public Application {
     }
     logger_.Infof("reload: the configuration file is read again: %d accounts", accounts);
     endRevokedLogins(*reloaded);
+    if (serving_) sweepWhenSet();
   }
 
   void Run() override {
     logKeyProblems(current()->keys);
+    serving_ = true;
+    sweepWhenSet();
     auto pause = std::chrono::milliseconds(5);
     while (true) {
       Result<int> fd = listener_->Accept();
@@ -257,6 +267,27 @@ class application final : public Application {
   // server still serves.
   void logKeyProblems(const AccountKeys& keys) {
     for (const std::string& problem : keys.Problems()) logger_.Error(problem);
+  }
+
+  // The sweep that forgets old ledgers, started once lockout_forget_after is set (at the start or
+  // a reload); it then follows the setting in force.
+  void sweepWhenSet() {
+    std::lock_guard lock(sweeperMu_);
+    if (sweeper_ || current()->config.LockoutForgetAfter <= 0) return;
+    auto sweeper = ledger::Sweeper::Start(
+        ledger::Folder(workingPath()), [this] { return current()->config.LockoutForgetAfter; },
+        [this](const Result<size_t>& forgotten) {
+          if (!forgotten.ok()) {
+            logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", forgotten.error());
+          } else if (forgotten.value() > 0) {
+            logger_.Debugf("lockout: %d old ledgers forgotten", forgotten.value());
+          }
+        });
+    if (!sweeper.ok()) {
+      logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", sweeper.error());
+      return;
+    }
+    sweeper_ = std::move(sweeper).value();
   }
 
   // A setting that only a restart changes: the running value stays, and a change is logged.
@@ -400,6 +431,10 @@ class application final : public Application {
   PreLoginLimits preLogin_;
   std::mutex loggedInMu_;
   std::list<LoggedIn> loggedIn_;  // guarded by loggedInMu_
+  std::atomic<bool> serving_{false};  // Run has begun
+  std::mutex sweeperMu_;
+  // Last, so that it stops before what it reads goes.
+  std::unique_ptr<ledger::Sweeper> sweeper_;  // guarded by sweeperMu_
 };
 
 // Reply packets are made by the SFTP workers and freed in batches by the connection thread once

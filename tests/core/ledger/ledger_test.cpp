@@ -4,14 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/ledger/sweep.h"
 #include "support/temp_dir.h"
 
 namespace corvane::core::ledger {
@@ -28,8 +34,8 @@ constexpr char kHost[] = "192.0.2.7";
 
 class LedgerTest : public ::testing::Test {
  protected:
-  Ledger Open(const std::string& address = kHost) {
-    auto ledger = Ledger::Open(folder, address);
+  Ledger Open(const std::string& address = kHost, int ipv6Prefix = 0) {
+    auto ledger = Ledger::Open(folder, address, ipv6Prefix);
     EXPECT_TRUE(ledger.ok()) << ledger.error().Message();
     return std::move(ledger).value();
   }
@@ -186,6 +192,86 @@ TEST_F(LedgerTest, ClearKeepsOnlyTheLockFile) {
   fs::remove_all(folder);
   ASSERT_FALSE(Clear(folder));
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Counted by /64, the addresses of one prefix share one ledger, while a ban of one address of it
+// (written under the address itself, as ips add writes it) still refuses that address alone. A
+// login lifts both.
+TEST_F(LedgerTest, AnIPv6ClientCountsUnderItsPrefixAndItsOwnBanHolds) {
+  const auto now = Clock::now();
+  const std::string prefix = File("2001:db8:1:2::-64");
+  for (const char* address : {"2001:db8:1:2::a", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::b"}) {
+    Ledger ledger = Open(address, 64);
+    EXPECT_EQ(ledger.File(), prefix) << address;
+    ASSERT_FALSE(ledger.CountFailure(now, 5, 15));
+  }
+  EXPECT_EQ(ReadFile(prefix), "3");
+  EXPECT_EQ(Open("2001:db8:1:3::a", 64).File(), File("2001:db8:1:3::-64"));
+  EXPECT_EQ(Open(kHost, 64).File(), File());
+  EXPECT_EQ(Open("2001:db8:1:2::a", 128).File(), File("2001:db8:1:2::a"));
+
+  ASSERT_FALSE(Open("2001:db8:1:2::c").LockUntil(now + std::chrono::hours(1)));
+  EXPECT_TRUE(Open("2001:db8:1:2::c", 64).Locked(now).value());
+  EXPECT_FALSE(Open("2001:db8:1:2::d", 64).Locked(now).value());
+  ASSERT_FALSE(Open("2001:db8:1:2::c", 64).Remove());
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_FALSE(fs::exists(File("2001:db8:1:2::c")));
+}
+
+// The folder's ledgers after Forget with "older than an hour": those with no lock in force and
+// older go; locks in force, newer ledgers, other files and subfolders stay.
+TEST_F(LedgerTest, ForgetRemovesOnlyOldLedgersWithoutALock) {
+  const auto now = Clock::now();
+  const int64_t nanos = UnixNanos(now);
+  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).value(), 0u);  // no folder yet
+  struct Case {
+    std::string name, content;
+    bool old, stays;
+  } cases[] = {
+      {"192.0.2.1.log", "3", true, false},
+      {"192.0.2.2.log", std::to_string(nanos - kMinute), true, false},  // a lock that ran out
+      {"192.0.2.3.log", std::to_string(nanos + kMinute), true, true},   // a lock in force
+      {"192.0.2.4.log", "3", false, true},
+      {"2001:db8::-64.LOG", "x", true, false},
+      {"notes.txt", "3", true, true},
+      {"sub/192.0.2.5.log", "3", true, true},
+  };
+  fs::create_directories(folder + "sub");
+  for (const Case& c : cases) {
+    WriteFile(folder + c.name, c.content);
+    if (c.old) fs::last_write_time(folder + c.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  fs::last_write_time(folder + "sub", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).value(), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + c.name), c.stays) << c.name;
+}
+
+// The sweep does nothing while the setting is absent, passes at once when it is set, and
+// reports what it removed.
+TEST_F(LedgerTest, SweepFollowsTheSetting) {
+  fs::create_directories(folder);
+  WriteFile(File(), "2");
+  fs::last_write_time(File(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::atomic<int64_t> minutes{0};
+  std::mutex mu;
+  std::condition_variable reported;
+  std::vector<size_t> passes;
+  auto sweeper = Sweeper::Start(
+      folder, [&] { return minutes.load(); },
+      [&](const Result<size_t>& removed) {
+        std::lock_guard lock(mu);
+        passes.push_back(removed.ok() ? removed.value() : 99);
+        reported.notify_all();
+      },
+      std::chrono::milliseconds(10));
+  ASSERT_TRUE(sweeper.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(File()));
+  minutes = 60;
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return !passes.empty(); }));
+  EXPECT_EQ(passes, std::vector<size_t>{1});
+  EXPECT_FALSE(fs::exists(File()));
 }
 
 TEST_F(LedgerTest, ListNamesEachLedgerByItsAddress) {

@@ -106,7 +106,8 @@ class MetricsEndpoint : public ::testing::Test {
 };
 
 // A login with an upload and a failed login move the counters by exactly that much; a lock in
-// the lockout folder shows as locked; the text passes promtool's check.
+// the lockout folder shows as locked once the folder is counted again; the text passes
+// promtool's check.
 TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
   Start({{"metrics_listen", "127.0.0.1:" + std::to_string(metricsPort_)}});
   auto before = Samples(Scrape(metricsPort_));
@@ -121,13 +122,17 @@ TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
       .value()
       .LockUntil(std::chrono::system_clock::now() + std::chrono::hours(1));
 
-  // The server notices the ends of the connections a moment after the clients have gone.
+  // The server notices the ends of the connections a moment after the clients have gone, and
+  // the lock at its next count of the folder.
   std::string text;
   std::map<std::string, double> after;
   for (int i = 0; i < 300; ++i) {
     text = Scrape(metricsPort_);
     after = Samples(text);
-    if (after["corvane_sessions_open"] == 0 && after["corvane_channels_open"] == 0) break;
+    if (after["corvane_sessions_open"] == 0 && after["corvane_channels_open"] == 0 &&
+        after["corvane_addresses_locked"] == 1) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto moved = [&](const std::string& sample) { return after[sample] - before[sample]; };

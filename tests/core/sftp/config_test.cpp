@@ -145,8 +145,40 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) { c.MetricsListen = "127.0.0.1:9102"; }},
         // Kept as JSON text, which no address parses as: the server then refuses to start.
         DecodeCase{"MetricsListenNotAText", R"({"metrics_listen": true})", [](Config& c) { c.MetricsListen = "true"; }},
-        DecodeCase{"NullMetricsListen", R"({"metrics_listen": null})", [](Config&) {}}),
+        DecodeCase{"NullMetricsListen", R"({"metrics_listen": null})", [](Config&) {}},
+        DecodeCase{"LockoutSettings", R"({"lockout_ipv6_prefix": 64, "lockout_forget_after": 1440})",
+                   [](Config& c) {
+                     c.LockoutIpv6Prefix = 64;
+                     c.LockoutForgetAfter = 1440;
+                   }},
+        DecodeCase{"NullLockoutSettings", R"({"lockout_ipv6_prefix": null, "lockout_forget_after": null})",
+                   [](Config&) {}},
+        // Kept as -1, which the start and a reload refuse (CheckLockout).
+        DecodeCase{"LockoutSettingsOfWrongKinds", R"({"lockout_ipv6_prefix": "64", "lockout_forget_after": 1.5})",
+                   [](Config& c) { c.LockoutIpv6Prefix = c.LockoutForgetAfter = -1; }},
+        DecodeCase{"LockoutSettingsOutOfRange", R"({"lockout_ipv6_prefix": 129, "lockout_forget_after": 0})",
+                   [](Config& c) { c.LockoutIpv6Prefix = c.LockoutForgetAfter = -1; }},
+        DecodeCase{"LockoutPrefixOfZero", R"({"lockout_ipv6_prefix": 0})", [](Config& c) { c.LockoutIpv6Prefix = -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckLockoutTest, RefusesOnlyValuesThatCannotBeUsed) {
+  struct Case {
+    int64_t prefix, forget;
+    const char* error;  // "" for none
+  } cases[] = {
+      {0, 0, ""},
+      {1, 1, ""},
+      {128, INT64_MAX, ""},
+      {-1, 5, "lockout_ipv6_prefix: not a whole number from 1 to 128"},
+      {64, -1, "lockout_forget_after: not a whole number of minutes from 1 on"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.LockoutIpv6Prefix = c.prefix;
+    config.LockoutForgetAfter = c.forget;
+    EXPECT_EQ(CheckLockout(config).Message(), c.error) << c.prefix << " " << c.forget;
+  }
+}
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {
   TempDir dir;
