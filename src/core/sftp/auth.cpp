@@ -184,7 +184,8 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
   const Config& config = *ctx.config;
-  Result<ledger::Ledger> entry = ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
+  Result<ledger::Ledger> entry =
+      ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
   Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                       config.MaxLockTime)
                          : entry.error();
