@@ -529,7 +529,7 @@ Request OnFile(uint8_t type, uint32_t order, std::string handle, uint64_t offset
 TEST(SftpRequestPipeline, RequestsOnOneFileKeepTheirOrderWhereTheyOverlap) {
   RecordingStream stream;
   ReplyController replies(stream);
-  Gate firstMayFinish, otherFileRead;
+  Gate firstMayFinish, secondStarted, otherFileRead;
   std::mutex mu;
   std::vector<uint32_t> started;
   std::map<uint32_t, std::vector<uint32_t>> doneWhenStarted;  // what had finished when each began
@@ -545,6 +545,7 @@ TEST(SftpRequestPipeline, RequestsOnOneFileKeepTheirOrderWhereTheyOverlap) {
         if (req.order == 1) {
           EXPECT_TRUE(firstMayFinish.Wait());
         }
+        if (req.order == 2) secondStarted.Open();
         if (req.order == 6) otherFileRead.Open();
         std::lock_guard lock(mu);
         done.push_back(req.order);
@@ -560,7 +561,8 @@ TEST(SftpRequestPipeline, RequestsOnOneFileKeepTheirOrderWhereTheyOverlap) {
     pipeline.Submit(OnFile(kFxpRead, 6, "2", 0, 10), true);
   });
   // The serving thread waits before the third request: meanwhile only the write beside the
-  // first may have run.
+  // first runs. Give a third that wrongly went ahead the time to show it.
+  EXPECT_TRUE(secondStarted.Wait());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lock(mu);
