@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "config/config.h"
+#include "formatter/util/format.h"
 #include "logging/logger.h"
+#include "sftp/protocol.h"
 #include "system/file/atomic.h"
 
 namespace corvane::core::sftp {
@@ -149,6 +151,11 @@ const std::vector<Field<Config>> kConfigFields = {
     {"proxy_from", [](const Value& v, Config& c) { TakeTexts(v, c.ProxyFrom); }},
     {"transfer_log", [](const Value& v, Config& c) { Take(v, c.TransferLog); }},
     {"metrics_listen", [](const Value& v, Config& c) { TakeAddress(v, c.MetricsListen); }},
+    {"max_read_length",
+     [](const Value& v, Config& c) {
+       c.MaxReadLength = 0;  // unless a whole number
+       Take(v, c.MaxReadLength);
+     }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -178,6 +185,14 @@ void to_json(nlohmann::json& j, const Config& config) {
        {"max_auth_error", config.MaxAuthError},
        {"max_lock_time", config.MaxLockTime},
        {"users", config.Users}};
+}
+
+Error CheckSettings(const Config& config) {
+  if (config.MaxReadLength < corvane::sftp::kMaxReadLength || config.MaxReadLength > corvane::sftp::kMaxReadLengthCeiling) {
+    return Error(formatter::util::Sprintf("max_read_length must be a whole number from %d to %d",
+                                          corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
+  }
+  return Error();
 }
 
 Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList) {

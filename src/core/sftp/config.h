@@ -65,9 +65,16 @@ struct Config {
   // no metrics are kept or served. A value that is no text is kept as its JSON text, which no
   // address parses as, so that the server refuses to start rather than silently serve none.
   std::string MetricsListen;
+  // "max_read_length": the most data one SFTP READ returns, 32768 to 261120; a value of another
+  // kind is kept as 0, which CheckSettings refuses.
+  int64_t MaxReadLength = 32768;
 
   bool operator==(const Config&) const = default;
 };
+
+// The settings a server cannot run with, which stop its start and are refused at a reload: a
+// "max_read_length" outside 32768 to 261120.
+Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only
 // when the list holds any.
