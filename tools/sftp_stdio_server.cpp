@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,8 +29,21 @@ void EnlargeOutputBuffer(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [ROOT]\n", argv[0]);
+  std::vector<corvane::sftp::ServerOption> options;
+  // [--account NAME] [--max-read-length N] [ROOT]
+  int arg = 1;
+  for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
+    const std::string flag = argv[arg];
+    if (flag == "--account") {
+      options.push_back(corvane::sftp::WithAccount(argv[arg + 1]));
+    } else if (flag == "--max-read-length") {
+      options.push_back(corvane::sftp::WithMaxReadLength(static_cast<uint32_t>(std::strtoul(argv[arg + 1], nullptr, 10))));
+    } else {
+      break;
+    }
+  }
+  if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-')) {
+    std::fprintf(stderr, "usage: %s [--account NAME] [--max-read-length N] [ROOT]\n", argv[0]);
     return 2;
   }
   // A client that goes away must end the session through a failed write, not a signal.
@@ -40,8 +55,7 @@ int main(int argc, char** argv) {
   EnlargeOutputBuffer(STDOUT_FILENO);
 
   corvane::sftp::FdStream stream(STDIN_FILENO, STDOUT_FILENO, false);
-  std::vector<corvane::sftp::ServerOption> options;
-  if (argc == 2) options.push_back(corvane::sftp::RootDirectory(argv[1]));
+  if (arg < argc) options.push_back(corvane::sftp::RootDirectory(argv[arg]));
   options.push_back(corvane::sftp::WithDebug([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }));

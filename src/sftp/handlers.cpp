@@ -1,6 +1,8 @@
 #include "sftp/handlers.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
@@ -12,6 +14,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "formatter/util/path.h"
 #include "sftp/attrs.h"
@@ -90,7 +94,7 @@ Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, 
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
 // RWF_NOWAIT the read gives up, and returns nothing, as soon as it would wait for the disk.
-std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
+std::optional<Packet> ReadWith(HandleTable& handles, uint32_t maxRead, Request& req, int flags) {
   auto file = handles.Get(req.handle);
   if (!file) return BadHandle(req);
   // A file offset is signed: past 2^63 it would turn negative, and preadv2 reads from the
@@ -99,7 +103,7 @@ std::optional<Packet> ReadWith(HandleTable& handles, Request& req, int flags) {
     return Fail(req, Error::FromErrno(EINVAL, "read", file->Name()));
   }
   constexpr size_t kHeader = 4 + 1 + 4 + 4;
-  const size_t want = std::min(req.length, kMaxReadLength);
+  const size_t want = std::min(req.length, maxRead);
   Packet reply(kHeader + want);
   size_t got = 0;
   while (got < want) {
@@ -181,11 +185,10 @@ Error RenamePaths(const Resolver& resolver, const std::string& from, const std::
   return Error();
 }
 
-Packet StatVfsOf(const Resolver& resolver, const Request& req) {
-  Result<UniqueFd> file = resolver.Open(req.path, O_PATH);
-  if (!file.ok()) return Fail(req, file.error());
+// statvfs and fstatvfs: the figures of the file system that holds fd.
+Packet StatVfsOf(const Request& req, int fd) {
   struct statfs fs;
-  if (fstatfs(file.value().Get(), &fs) != 0) return Fail(req, Error::FromErrno(errno));
+  if (fstatfs(fd, &fs) != 0) return Fail(req, Error::FromErrno(errno));
   PacketBuilder b(kFxpExtendedReply, 96);
   b.U32(req.id)
       .U64(static_cast<uint64_t>(fs.f_bsize))
@@ -202,11 +205,147 @@ Packet StatVfsOf(const Resolver& resolver, const Request& req) {
   return b.Finish();
 }
 
+
+// The most bytes one execution of a copy-data copies: then it lets the requests queued for
+// its worker go first, and goes on after them.
+constexpr uint64_t kCopySlice = 4 << 20;
+
+// Copies up to n bytes from in at *inAt to out at *outAt with read and write, for files that
+// copy_file_range cannot copy between; advances both offsets. The bytes copied, 0 at the end
+// of in, -1 with errno set (*failedOp the call that failed).
+ssize_t CopyByHand(int in, off_t* inAt, int out, off_t* outAt, size_t n, const char** failedOp) {
+  static constexpr size_t kChunk = 256 * 1024;
+  std::vector<uint8_t> buf(std::min(n, kChunk));
+  ssize_t got;
+  do got = pread(in, buf.data(), buf.size(), *inAt);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    *failedOp = "read";
+    return got;
+  }
+  for (ssize_t put = 0; put < got;) {
+    const ssize_t w = pwrite(out, buf.data() + put, static_cast<size_t>(got - put), *outAt + put);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      *failedOp = "write";
+      return -1;
+    }
+    put += w;
+  }
+  *inAt += got;
+  *outAt += got;
+  return got;
+}
+
+// The bytes a copy-data reads: [offset, end), up to the file's end when its length is 0.
+uint64_t CopyEnd(const Request& req, int fd) {
+  if (req.copyLength != 0) return req.offset + std::min(req.copyLength, UINT64_MAX - req.offset);
+  struct stat st;
+  return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > req.offset ? static_cast<uint64_t>(st.st_size)
+                                                                                  : req.offset;
+}
+
+// One slice of a copy-data: the reply once the copy is done or failed, empty while bytes remain.
+// copy_file_range copies inside the kernel (or shares the blocks, where the file system can);
+// between files it cannot copy between, or for a destination opened to append, the bytes go
+// through a buffer.
+Packet CopySlice(HandleTable& handles, Request& req) {
+  auto from = handles.Get(req.handle);
+  if (!from) return BadHandle(req);
+  auto to = handles.Get(req.handle2);
+  if (!to) return BadHandle(req);
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (req.offset > kMaxOffset || req.offset2 > kMaxOffset) return Fail(req, Error::FromErrno(EINVAL));
+  if (req.copied == 0 && req.handle == req.handle2) {
+    // Within one handle, a copy may not write bytes it is still to read.
+    const uint64_t length = CopyEnd(req, from->Fd()) - req.offset;
+    if (length > 0 && req.offset < req.offset2 + length && req.offset2 < req.offset + length) {
+      return Fail(req, Error::FromErrno(EINVAL));
+    }
+  }
+  off_t inAt = static_cast<off_t>(req.offset + req.copied);
+  off_t outAt = static_cast<off_t>(req.offset2 + req.copied);
+  uint64_t slice = kCopySlice;
+  if (req.copyLength != 0) slice = std::min(slice, req.copyLength - req.copied);
+  bool byHand = false;
+  while (slice > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(slice, kCopySlice));
+    const char* failedOp = "copy";
+    ssize_t got = -1;
+    if (!byHand) {
+      got = copy_file_range(from->Fd(), &inAt, to->Fd(), &outAt, n, 0);
+      // Between file systems, on one that cannot, or to an appending destination: by hand.
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+        byHand = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+    } else {
+      got = CopyByHand(from->Fd(), &inAt, to->Fd(), &outAt, n, &failedOp);
+    }
+    if (got < 0) {
+      const bool reading = std::string_view(failedOp) == "read";
+      return FailErrno(req, failedOp, reading ? from->Name() : to->Name());
+    }
+    if (got == 0) return Ok(req);  // the end of the file read from
+    req.copied += static_cast<uint64_t>(got);
+    slice -= static_cast<uint64_t>(got);
+  }
+  if (req.copyLength != 0 && req.copied == req.copyLength) return Ok(req);
+  return Packet();
+}
+
+// The name of each id as a string on the wire, one after the other, as the host knows it; an
+// unknown id gets the empty name.
+template <class Lookup>
+std::string NameList(const std::vector<uint32_t>& ids, Lookup lookup) {
+  std::string list;
+  for (uint32_t id : ids) {
+    const std::string name = lookup(id);
+    uint8_t length[4];
+    PutU32(length, static_cast<uint32_t>(name.size()));
+    list.append(reinterpret_cast<const char*>(length), 4).append(name);
+  }
+  return list;
+}
+
+std::string UserName(uint32_t uid) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    struct passwd pw, *found = nullptr;
+    const int err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    return err == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+  }
+}
+
+std::string GroupName(uint32_t gid) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    struct group gr, *found = nullptr;
+    const int err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    return err == 0 && found != nullptr ? std::string(found->gr_name) : std::string();
+  }
+}
+
 }  // namespace
 
 namespace handlers {
 
-Packet Init(Files&, Request&) { return PacketBuilder(kFxpVersion).U32(3).Finish(); }
+Packet Init(Files&, Request&) {
+  PacketBuilder b(kFxpVersion, 512);
+  b.U32(3);
+  for (const Announcement& ext : Announcements()) b.String(ext.name).String(ext.version);
+  return b.Finish();
+}
 
 Packet Stat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
@@ -272,7 +411,7 @@ Packet Opendir(Files& f, Request& req) {
 
 Packet Close(Files& f, Request& req) { return Fail(req, f.handles.Close(req.handle)); }
 
-Packet Read(Files& f, Request& req) { return *ReadWith(f.handles, req, 0); }
+Packet Read(Files& f, Request& req) { return *ReadWith(f.handles, f.maxReadLength, req, 0); }
 
 Packet Write(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
@@ -420,9 +559,95 @@ Packet Realpath(Files&, Request& req) {
   return SingleNameReply(req, abs.value());
 }
 
-Packet StatVfs(Files& f, Request& req) { return StatVfsOf(f.resolver, req); }
+Packet StatVfs(Files& f, Request& req) {
+  Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
+  if (!file.ok()) return Fail(req, file.error());
+  return StatVfsOf(req, file.value().Get());
+}
 
 Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f.resolver, req.path, req.path2)); }
+
+Packet FstatVfs(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  return StatVfsOf(req, file->Fd());
+}
+
+// link(2): a link at the new path to what the old path names, a final link itself not followed;
+// an existing new path is never replaced.
+Packet Hardlink(Files& f, Request& req) {
+  Result<Place> source = f.resolver.Locate(req.path);
+  if (!source.ok()) return Fail(req, OnPaths(source.error(), "link", req.path, req.path2));
+  Result<Place> dest = f.resolver.Locate(req.path2);
+  if (!dest.ok()) return Fail(req, OnPaths(dest.error(), "link", req.path, req.path2));
+  if (linkat(source.value().Dir(), source.value().Name(), dest.value().Dir(), dest.value().Name(), 0) != 0) {
+    return Fail(req, TwoPathError("link", req.path, req.path2, errno));
+  }
+  return Ok(req);
+}
+
+Packet Fsync(Files& f, Request& req) {
+  auto file = f.handles.Get(req.handle);
+  if (!file) return BadHandle(req);
+  if (fsync(file->Fd()) != 0) return FailErrno(req, "fsync", file->Name());
+  return Ok(req);
+}
+
+// SETSTAT of the name itself: a final link is changed, not what it leads to, where Linux can
+// (times and owner); what it cannot do to a link (its mode, its size) fails with its error.
+Packet Lsetstat(Files& f, Request& req) {
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.ok() && at.error().Is(ErrOutsideRoot())) return Fail(req, at.error());
+  // A name not found fails each change with the reason.
+  auto onName = [&](auto&& call) {
+    if (at.ok()) return call(at.value().Dir(), at.value().Name());
+    errno = at.error().Code();
+    return -1;
+  };
+  return ApplyAttrs(
+      req, req.path,
+      [&](off_t size) {
+        return onName([&](int dir, const char* name) {
+          // Opened without waiting, which only a FIFO would do; a link fails with ELOOP.
+          UniqueFd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          return fd ? ftruncate(fd.Get(), size) : -1;
+        });
+      },
+      [&](mode_t mode) {
+        return onName([&](int dir, const char* name) { return fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW); });
+      },
+      [&](const timespec* times) {
+        return onName([&](int dir, const char* name) { return utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW); });
+      },
+      [&](uid_t uid, gid_t gid) {
+        return onName([&](int dir, const char* name) { return fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW); });
+      });
+}
+
+Packet Limits(Files& f, Request& req) {
+  PacketBuilder b(kFxpExtendedReply, 48);
+  b.U32(req.id).U64(kMaxPacketLength).U64(f.maxReadLength).U64(kMaxWriteLength).U64(HandleTable::kMaxOpen);
+  return b.Finish();
+}
+
+// The path as REALPATH gives it: the root check has taken "~" to the root already. Only the
+// account's own name may follow the "~".
+Packet ExpandPath(Files& f, Request& req) {
+  if (!req.path2.empty() && req.path2 != f.account) {
+    return Fail(req, Error("~" + req.path2 + ": not this account's home directory"));
+  }
+  return Realpath(f, req);
+}
+
+Packet CopyData(Files& f, Request& req) { return CopySlice(f.handles, req); }
+
+Packet UsersGroupsById(Files&, Request& req) {
+  const std::string users = NameList(req.uids, UserName);
+  const std::string groups = NameList(req.gids, GroupName);
+  PacketBuilder b(kFxpExtendedReply, 16 + users.size() + groups.size());
+  b.U32(req.id).String(users).String(groups);
+  return b.Finish();
+}
 
 }  // namespace handlers
 
@@ -434,6 +659,8 @@ Packet ExecuteRequest(Files& files, Request& req) {
   return req.kind->execute(files, req);
 }
 
-std::optional<Packet> TryReadCached(HandleTable& handles, Request& req) { return ReadWith(handles, req, RWF_NOWAIT); }
+std::optional<Packet> TryReadCached(Files& files, Request& req) {
+  return ReadWith(files.handles, files.maxReadLength, req, RWF_NOWAIT);
+}
 
 }  // namespace corvane::sftp

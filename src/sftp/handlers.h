@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sftp/handles.h"
+#include "sftp/protocol.h"
 #include "sftp/request.h"
 #include "sftp/resolver.h"
 #include "sftp/stream.h"
@@ -13,11 +14,14 @@ namespace corvane::sftp {
 struct Files {
   HandleTable handles;
   const Resolver resolver;
+  const std::string account;  // the account's user name: its "~name" is its root
+  const uint32_t maxReadLength = kMaxReadLength;  // the most one READ returns
 };
 
 // Executes an admitted request on the file system and returns its reply (its kind's handler,
 // below). Safe to call from several threads at once, for READ and WRITE alongside one other
-// request.
+// request. An empty reply means the request has only done a part of its work (a copy-data
+// does a bounded slice at a time): execute it again to go on.
 Packet ExecuteRequest(Files& files, Request& req);
 
 // The handler of each kind of request (see RequestKind): executes an admitted request of that
@@ -43,10 +47,18 @@ Packet Readlink(Files& f, Request& req);
 Packet Symlink(Files& f, Request& req);
 Packet StatVfs(Files& f, Request& req);
 Packet PosixRename(Files& f, Request& req);
+Packet FstatVfs(Files& f, Request& req);
+Packet Hardlink(Files& f, Request& req);
+Packet Fsync(Files& f, Request& req);
+Packet Lsetstat(Files& f, Request& req);
+Packet Limits(Files& f, Request& req);
+Packet ExpandPath(Files& f, Request& req);  // expand-path and home-directory alike
+Packet CopyData(Files& f, Request& req);
+Packet UsersGroupsById(Files& f, Request& req);
 }  // namespace handlers
 
 // Executes a READ when its bytes are all in the page cache, so that it cannot wait for the
 // disk; returns nothing, having changed nothing, when it would.
-std::optional<Packet> TryReadCached(HandleTable& handles, Request& req);
+std::optional<Packet> TryReadCached(Files& files, Request& req);
 
 }  // namespace corvane::sftp

@@ -59,6 +59,38 @@ bool DecodeFsetstat(WireReader& r, PacketBody& body, Request& out) {
   return DecodeAttrsAfter(out.handle, r, body, out);
 }
 bool DecodeMkdir(WireReader& r, PacketBody&, Request& out) { return r.String(out.path) && r.U32(out.attrFlags); }
+bool DecodeNothing(WireReader&, PacketBody&, Request&) { return true; }
+// "~" and "~/x" are the root and x below it, "~name/x" the same for the user name, which only
+// the account's own passes; the root check then takes path as any relative path.
+bool DecodeExpandPath(WireReader& r, PacketBody&, Request& out) {
+  if (!r.String(out.path)) return false;
+  if (!out.path.starts_with('~')) return true;
+  const size_t slash = out.path.find('/');
+  out.path2 = out.path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? "" : out.path.substr(slash + 1);
+  out.path = rest.empty() ? "." : std::move(rest);
+  return true;
+}
+bool DecodeHomeDirectory(WireReader& r, PacketBody&, Request& out) {
+  out.path = ".";
+  return r.String(out.path2);
+}
+bool DecodeCopyData(WireReader& r, PacketBody&, Request& out) {
+  return r.String(out.handle) && r.U64(out.offset) && r.U64(out.copyLength) && r.String(out.handle2) &&
+         r.U64(out.offset2);
+}
+// A list of ids is a string of uint32 values.
+bool DecodeIds(WireReader& r, std::vector<uint32_t>& ids) {
+  std::string list;
+  if (!r.String(list) || list.size() % 4 != 0) return false;
+  WireReader idsReader(std::span(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
+  ids.resize(list.size() / 4);
+  for (uint32_t& id : ids) idsReader.U32(id);
+  return true;
+}
+bool DecodeUsersGroups(WireReader& r, PacketBody&, Request& out) {
+  return DecodeIds(r, out.uids) && DecodeIds(r, out.gids);
+}
 using enum Paths;
 using enum Lane;
 using enum Touches;
@@ -91,6 +123,27 @@ constexpr RequestKind kKinds[] = {
 constexpr RequestKind kExtensions[] = {
     {kFxpExtended, kExtStatVfs, Ext::kStatVfs, DecodePath, kOne, kCommand, kNothing, handlers::StatVfs},
     {kFxpExtended, kExtPosixRename, Ext::kPosixRename, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::PosixRename},
+    {kFxpExtended, kExtFstatVfs, Ext::kFstatVfs, DecodeHandle, kNone, kCommand, kReadsFile, handlers::FstatVfs},
+    {kFxpExtended, kExtHardlink, Ext::kHardlink, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::Hardlink},
+    {kFxpExtended, kExtFsync, Ext::kFsync, DecodeHandle, kNone, kCommand, kReadsFile, handlers::Fsync},
+    {kFxpExtended, kExtLsetstat, Ext::kLsetstat, DecodeSetstat, kOne, kCommand, kChangesFile, handlers::Lsetstat},
+    {kFxpExtended, kExtLimits, Ext::kLimits, DecodeNothing, kNone, kCommand, kNothing, handlers::Limits},
+    {kFxpExtended, kExtExpandPath, Ext::kExpandPath, DecodeExpandPath, kOneAnswered, kCommand, kNothing,
+     handlers::ExpandPath},
+    {kFxpExtended, kExtCopyData, Ext::kCopyData, DecodeCopyData, kNone, kReadWrite, kCopiesBytes, handlers::CopyData},
+    // The root check takes its path, ".": the root, which must be there.
+    {kFxpExtended, kExtHomeDirectory, Ext::kHomeDirectory, DecodeHomeDirectory, kOneAnswered, kCommand, kNothing,
+     handlers::ExpandPath},
+    {kFxpExtended, kExtUsersGroupsById, Ext::kUsersGroupsById, DecodeUsersGroups, kNone, kCommand, kNothing,
+     handlers::UsersGroupsById},
+};
+
+// The versions OpenSSH announces for them. posix-rename stays unannounced: OpenSSH's client
+// would use it for its rename, which then replaces an existing file where RENAME refuses to.
+constexpr Announcement kAnnounced[] = {
+    {kExtStatVfs, "2"},   {kExtFstatVfs, "2"},       {kExtHardlink, "1"},      {kExtFsync, "1"},
+    {kExtLsetstat, "1"},  {kExtLimits, "1"},         {kExtExpandPath, "1"},    {kExtCopyData, "1"},
+    {kExtHomeDirectory, "1"}, {kExtUsersGroupsById, "1"},
 };
 
 constexpr std::array<const RequestKind*, 256> MakeIndex() {
@@ -104,6 +157,8 @@ constexpr std::array<const RequestKind*, 256> kIndex = MakeIndex();
 }  // namespace
 
 const RequestKind* FindKind(uint8_t type) { return kIndex[type]; }
+
+std::span<const Announcement> Announcements() { return kAnnounced; }
 
 const RequestKind* FindExtension(std::string_view name) {
   for (const RequestKind& kind : kExtensions) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "sftp/request.h"
@@ -38,6 +39,8 @@ enum class Touches : uint8_t {
   kListsFolder,  // reads the attributes of the files in a handle's folder: of any file
   kReadsBytes,   // reads the bytes [offset, offset + length) of a handle's file
   kWritesBytes,  // writes them (all of the file when it was opened to append)
+  kCopiesBytes,  // reads bytes of a handle's file from offset for copyLength (0: to its end),
+                 // and writes as many to handle2's file from offset2
   kOpens,        // OPEN: changes the file when it truncates it, otherwise nothing
 };
 
@@ -59,6 +62,13 @@ struct RequestKind {
 // The row of a packet type; null for a type that is not a request the server serves. The row
 // of EXTENDED stands for every extended request until its name is read.
 const RequestKind* FindKind(uint8_t type);
+
+// An extension announced in the VERSION reply, with its version.
+struct Announcement {
+  const char* name;
+  const char* version;
+};
+std::span<const Announcement> Announcements();
 
 // The row of an extended request by its name; null for one the server does not serve.
 const RequestKind* FindExtension(std::string_view name);

@@ -141,7 +141,24 @@ void RequestPipeline::Answered(uint32_t order) {
 void RequestPipeline::RunHere(Request& req) {
   const uint32_t order = req.order;
   Packet reply = execute_(req);
+  if (reply.empty()) {
+    HandOn(req);
+    return;
+  }
   replies_.Deliver(order, std::move(reply));
+}
+
+void RequestPipeline::HandOn(Request& req) {
+  Worker& worker = readWrite_;
+  if (worker.queue.WantsConsumer() && !StartWorker(worker) && worker.queue.Started() == 0) {
+    // No worker can take it: it goes on here to its end.
+    Packet reply;
+    while (reply.empty()) reply = execute_(req);
+    replies_.Deliver(req.order, std::move(reply));
+    return;
+  }
+  Handed(req.order, locate_(req));
+  worker.queue.Push(std::move(req));
 }
 
 bool RequestPipeline::StartWorker(Worker& worker) {
@@ -174,6 +191,12 @@ void RequestPipeline::Work(WorkQueue<Request>& queue, size_t consumer) {
   while (std::optional<Request> req = queue.Pop(consumer)) {
     const uint32_t order = req->order;
     Packet reply = execute_(*req);
+    // A request done in slices lets the requests queued behind it go first between slices.
+    while (reply.empty() && !queue.Waiting()) reply = execute_(*req);
+    if (reply.empty()) {
+      queue.Requeue(std::move(*req));
+      continue;
+    }
     req.reset();  // free a WRITE's data before a possibly long write of the reply
     // Counted as answered once executed: a later request then no longer waits for the write of
     // this reply, which the client may already have seen when it sent that request.

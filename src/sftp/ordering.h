@@ -92,6 +92,11 @@ class ReplyController {
 // submitting thread instead. A CLOSE waits until every earlier request has been answered, so it
 // never closes a file under an earlier request.
 //
+// A request done in slices (a copy-data: see ExecuteRequest) holds a thread for one slice at a
+// time: a worker lets the requests queued for it go first between its slices, and the
+// submitting thread runs one slice at most before it hands the rest to a worker. It stays in
+// flight, with its footprint, until its last slice is done.
+//
 // A READ whose bytes are all in the page cache is run by the submitting thread even while
 // further requests wait, unless it must wait for an earlier request: it cannot wait for the
 // disk, and copying 32 KiB costs less than handing it over. While further requests wait to be
@@ -129,7 +134,9 @@ class RequestPipeline {
   bool Idle() const { return working_.load(std::memory_order_acquire) == 0 && corked_.empty(); }
   // True when workers have been started since the last Finish.
   bool HasWorkers() const { return !readWrite_.threads.empty() || !commands_.threads.empty(); }
-  // Runs a request here, now, whatever its kind: only while Idle.
+  // Runs a request here, now, whatever its kind: only while Idle. A request done in slices
+  // (copy-data) has one slice done here and the rest handed to a read/write worker, so that the
+  // thread is held for one slice at most.
   void RunHere(Request& req);
 
   // Returns once every request submitted has been answered and every worker has ended. Submit
@@ -144,6 +151,8 @@ class RequestPipeline {
     std::vector<std::thread> threads;
   };
 
+  // Hands a request that has done a part of its work to a read/write worker for the rest.
+  void HandOn(Request& req);
   // Starts one more worker of this kind; false when the system cannot.
   bool StartWorker(Worker& worker);
   void Work(WorkQueue<Request>& queue, size_t consumer);

@@ -61,12 +61,26 @@ constexpr uint32_t kOpenCreat = 0x8;
 constexpr uint32_t kOpenTrunc = 0x10;
 constexpr uint32_t kOpenExcl = 0x20;
 
-// Extended requests served (not announced), by OpenSSH's names.
+// Extended requests, by the names OpenSSH gives them.
 constexpr char kExtStatVfs[] = "statvfs@openssh.com";
-constexpr char kExtPosixRename[] = "posix-rename@openssh.com";
+constexpr char kExtPosixRename[] = "posix-rename@openssh.com";  // served, never announced
+constexpr char kExtFstatVfs[] = "fstatvfs@openssh.com";
+constexpr char kExtHardlink[] = "hardlink@openssh.com";
+constexpr char kExtFsync[] = "fsync@openssh.com";
+constexpr char kExtLsetstat[] = "lsetstat@openssh.com";
+constexpr char kExtLimits[] = "limits@openssh.com";
+constexpr char kExtExpandPath[] = "expand-path@openssh.com";
+constexpr char kExtCopyData[] = "copy-data";
+constexpr char kExtHomeDirectory[] = "home-directory";
+constexpr char kExtUsersGroupsById[] = "users-groups-by-id@openssh.com";
 
-// Largest number of data bytes in one DATA reply.
+// Largest number of data bytes in one DATA reply, unless the server is given another.
 constexpr uint32_t kMaxReadLength = 32768;
+// The most the server may be given instead: the WRITE size OpenSSH itself accepts.
+constexpr uint32_t kMaxReadLengthCeiling = 261120;
+// Largest WRITE data announced to clients (limits@openssh.com), as OpenSSH announces; WRITEs up
+// to the packet bound are served all the same.
+constexpr uint32_t kMaxWriteLength = 261120;
 // Largest packet accepted (length field value): a WRITE of 256 KiB with room for its header.
 constexpr uint32_t kMaxPacketLength = 262144 + 1024;
 

@@ -10,13 +10,31 @@
 namespace corvane::sftp {
 
 // The extended request a kFxpExtended packet carries.
-enum class Extension : uint8_t { kNone, kStatVfs, kPosixRename };
+enum class Extension : uint8_t {
+  kNone,
+  kStatVfs,
+  kPosixRename,
+  kFstatVfs,
+  kHardlink,
+  kFsync,
+  kLsetstat,
+  kLimits,
+  kExpandPath,
+  kCopyData,
+  kHomeDirectory,
+  kUsersGroupsById,
+};
 
 struct RequestKind;
 
 // One decoded client request. Which fields are set depends on the type:
 //   path   Path, Filename, Oldpath or Targetpath      path2  Newpath or Linkpath
-//   handle Handle                                     offset, length  READ and WRITE
+//          (expand-path and home-directory: path is what the root check takes, "." for the
+//          root, and path2 the user name asked for, or empty for the account's own)
+//   handle Handle (copy-data: the one read from)      offset, length  READ and WRITE
+//   handle2, offset2, copyLength  copy-data: the handle written to, its offset, the bytes to
+//          copy (0: to the end); copied counts the bytes done so far
+//   uids, gids  users-groups-by-id
 //   pflags OPEN's flags                               attrFlags  OPEN, MKDIR, SETSTAT, FSETSTAT
 //   payload/payloadStart/payloadSize  WRITE's data, or SETSTAT's undecoded attribute values;
 //          payload may be the whole packet buffer, so only payloadSize bytes from payloadStart count
@@ -33,6 +51,11 @@ struct Request {
   uint32_t length = 0;
   uint32_t pflags = 0;
   uint32_t attrFlags = 0;
+  std::string handle2;
+  uint64_t offset2 = 0;
+  uint64_t copyLength = 0;
+  uint64_t copied = 0;
+  std::vector<uint32_t> uids, gids;
   std::vector<uint8_t> payload;
   size_t payloadStart = 0;
   size_t payloadSize = 0;

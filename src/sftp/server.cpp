@@ -17,14 +17,13 @@ namespace corvane::sftp {
 // workers check each against the root, execute it and hand its reply to the controller.
 class Session {
  public:
-  Session(Stream& stream, Confinement confinement, DebugWriter debug, TransferObserver transfers,
-          std::shared_ptr<RequestObserver> requests)
+  Session(Stream& stream, Confinement confinement, ServerSettings settings)
       : stream_(stream),
         confinement_(std::move(confinement)),
-        debug_(std::move(debug)),
-        transfers_(std::move(transfers)),
-        requests_(std::move(requests)),
-        files_{{}, Resolver(confinement_.Root())},
+        debug_(std::move(settings.debug)),
+        transfers_(std::move(settings.transfers)),
+        requests_(std::move(settings.requests)),
+        files_{{}, Resolver(confinement_.Root()), std::move(settings.account), settings.maxReadLength},
         replies_(stream),
         pipeline_(
             replies_, [this](Request& req) { return Handle(req); },
@@ -70,6 +69,7 @@ Packet Session::Handle(Request& req) {
   std::shared_ptr<OpenFile> file =
       req.type == kFxpClose || (transfers_ && req.type == kFxpFsetstat) ? files_.handles.Find(req.handle) : nullptr;
   Packet reply = Execute(req);
+  if (reply.empty()) return reply;  // a slice done, more to come: the request is not answered yet
   const Clock::time_point now = Clock::now();
   if (transfers_) {
     if (std::optional<Transfer> t = TransferOf(req, file.get(), reply, started, now)) transfers_(*t);
@@ -86,7 +86,7 @@ Packet Session::Execute(Request& req) {
 std::optional<Packet> Session::HandleIfCached(Request& req) {
   const Clock::time_point started = requests_ ? Clock::now() : Clock::time_point();
   std::optional<Packet> answer = confinement_.Check(req);
-  if (!answer) answer = TryReadCached(files_.handles, req);
+  if (!answer) answer = TryReadCached(files_, req);
   if (answer && requests_) requests_->Answered(req, *answer, Clock::now() - started, false);
   return answer;
 }
@@ -155,6 +155,8 @@ Error Session::ServeAvailable() {
   if (ended_) return Error("sftp server: Serve called after the session ended");
   for (bool first = true;; first = false) {
     Result<bool> whole = reader_.WholePacketAvailable();
+    // A request handed on to a worker (the rest of a copy) is waited for in Serve.
+    if (!pipeline_.Idle()) return WouldWait();
     if (whole.ok() && !whole.value() && !reader_.HasBuffered()) {
       reader_.Rest();
       return Resting();
@@ -217,6 +219,24 @@ ServerOption WithTransferLog(TransferObserver observer) {
   };
 }
 
+ServerOption WithAccount(std::string name) {
+  return [name = std::move(name)](ServerSettings& s) {
+    s.account = name;
+    return Error();
+  };
+}
+
+ServerOption WithMaxReadLength(uint32_t length) {
+  return [length](ServerSettings& s) {
+    if (length < kMaxReadLength || length > kMaxReadLengthCeiling) {
+      return Error(formatter::util::Sprintf("max read length %d is not between %d and %d", length, kMaxReadLength,
+                                            kMaxReadLengthCeiling));
+    }
+    s.maxReadLength = length;
+    return Error();
+  };
+}
+
 ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer) {
   return [observer = std::move(observer)](ServerSettings& s) {
     s.requests = observer;
@@ -237,8 +257,7 @@ Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOpti
   Result<Confinement> confinement = Confinement::Make(std::move(settings.root));
   if (!confinement.ok()) return confinement.error();
   return std::unique_ptr<Server>(
-      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings.debug),
-                                           std::move(settings.transfers), std::move(settings.requests))));
+      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings))));
 }
 
 }  // namespace corvane::sftp

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "sftp/protocol.h"
 #include "sftp/stream.h"
 #include "sftp/transfer.h"
 
@@ -44,6 +45,10 @@ struct ServerSettings {
   DebugWriter debug;
   TransferObserver transfers;  // empty: no transfer records are made
   std::shared_ptr<RequestObserver> requests;  // null: requests are not observed
+  // The account's user name: "~" followed by it, as the home-directory and expand-path
+  // requests name homes, is the root (as "~" alone is); any other name has none.
+  std::string account;
+  uint32_t maxReadLength = kMaxReadLength;  // the most data one READ returns
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -56,6 +61,11 @@ ServerOption WithDebug(DebugWriter writer);
 // Gives observer a record of each finished file operation (see Transfer): an upload or
 // download when its handle is closed, or when the session ends with it open.
 ServerOption WithTransferLog(TransferObserver observer);
+// Names the account the session serves (see ServerSettings::account).
+ServerOption WithAccount(std::string name);
+// Lets one READ return up to length bytes, announced to clients by limits@openssh.com; fails
+// unless length is between 32,768 (the default) and 261,120.
+ServerOption WithMaxReadLength(uint32_t length);
 // Tells observer of every request answered and of the handles left open (see RequestObserver).
 ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer);
 

@@ -31,7 +31,7 @@ class WorkQueue {
   void Push(T item) {
     std::unique_lock lock(mu_);
     // Consumers wait only while the queue is empty: an item is never queued past one.
-    while (idle_.empty() && count_ == slots_.size()) notFull_.wait(lock);
+    while (idle_.empty() && count_ >= capacity_) notFull_.wait(lock);
     if (idle_.empty()) {
       slots_[(head_ + count_) % slots_.size()] = std::move(item);
       ++count_;
@@ -61,7 +61,7 @@ class WorkQueue {
       std::optional<T> item(std::move(*slots_[head_]));
       slots_[head_].reset();
       head_ = (head_ + 1) % slots_.size();
-      const bool wasFull = count_-- == slots_.size();
+      const bool wasFull = count_-- == capacity_;
       lock.unlock();
       if (wasFull) notFull_.notify_one();
       return item;
@@ -71,6 +71,21 @@ class WorkQueue {
     lock.unlock();
     self.Wait();
     return std::exchange(self.item, std::nullopt);  // nothing when woken by Close
+  }
+
+  // Puts back an item that a consumer has only done a part of, behind the items queued, without
+  // waiting for room: each consumer holds one item at most, so the slots beyond the capacity
+  // that consumers have suffice.
+  void Requeue(T item) {
+    std::lock_guard lock(mu_);
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+  }
+
+  // True when items are queued that no consumer has taken.
+  bool Waiting() {
+    std::lock_guard lock(mu_);
+    return count_ > 0;
   }
 
   // True when fewer consumers than the most allowed are working on an item.
@@ -98,7 +113,7 @@ class WorkQueue {
   size_t NextConsumer() {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
-      slots_ = std::vector<std::optional<T>>(capacity_);
+      slots_ = std::vector<std::optional<T>>(capacity_ + maxConsumers_);
       waiters_ = std::vector<Waiter>(maxConsumers_);
     }
     return started_;

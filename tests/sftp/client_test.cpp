@@ -1,5 +1,11 @@
 // The real OpenSSH client (sftp -D) against sftp-stdio-server: transfers, listings and the root.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +30,15 @@ struct ClientRun {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-// Runs `sftp -b` with the batch lines against the tool serving root; the client's output.
-ClientRun RunClient(const TempDir& scratch, const std::string& root, const std::string& batch) {
+// Runs `sftp -b` with the batch lines against the tool serving root (after the tool's options,
+// and under the wrapper command when given); the client's output.
+ClientRun RunClient(const TempDir& scratch, const std::string& root, const std::string& batch,
+                    const std::string& options = "", const std::string& wrapper = "") {
   const char* build = std::getenv("CORVANE_BUILD_DIR");
   const std::string tool = std::string(build ? build : ".") + "/tools/sftp-stdio-server";
   WriteFile(scratch / "batch", batch);
   const std::string command = "cd " + Quoted(scratch.path()) + " && sftp -q -b batch -D " +
-                              Quoted(tool + " " + root) + " > client.out 2>&1";
+                              Quoted(wrapper + tool + " " + options + " " + root) + " > client.out 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch / "client.out")};
 }
@@ -130,6 +138,93 @@ TEST_F(SftpClient, CannotLeaveItsRoot) {
   EXPECT_FALSE(std::filesystem::exists(root + "/taken"));
   EXPECT_FALSE(std::filesystem::exists(root + "/link"));
   EXPECT_EQ(ReadFile(outside / "secret"), "s");
+}
+
+}  // namespace
+}  // namespace corvane::sftp
+
+namespace corvane::sftp {
+namespace {
+
+// The server's system calls of a run, by strace; empty when strace is missing.
+std::string Traced(const TempDir& scratch) { return ReadFile(scratch / "trace"); }
+bool HaveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+std::string StraceWrapper(const TempDir& scratch) {
+  return "strace -f -qq -e trace=preadv2,pwrite64,fsync,copy_file_range -o " + (scratch / "trace") + " ";
+}
+
+// The sizes that the calls named call moved, from each line of the trace: iov_len for preadv2,
+// the third argument for pwrite64.
+std::vector<size_t> Sizes(const std::string& trace, const std::string& call) {
+  std::vector<size_t> sizes;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(call + "(");
+    if (at == std::string::npos) continue;
+    if (call == "preadv2") {
+      const size_t len = line.find("iov_len=", at);
+      if (len != std::string::npos) sizes.push_back(std::stoul(line.substr(len + 8)));
+    } else {
+      const size_t first = line.find(", ", at), second = line.find(", ", first + 2);
+      if (second != std::string::npos) sizes.push_back(std::stoul(line.substr(second + 2)));
+    }
+  }
+  return sizes;
+}
+
+// df, cp (copy-data), ln (hardlink), cd ~ (REALPATH of "~": the 9.2 client does not expand
+// it), put -f (fsync), each followed by ls.
+TEST_F(SftpClient, OpenSshExtensions) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string data = RandomBytes(6 << 20, 3);
+  WriteFile(local_ / "big", data);
+  ClientRun run = RunClient(local_, root_,
+                            "put -f big\nls -l\ndf\ndf -h\ncp big copy\nls -l\nln big hard\nls -l\n",
+                            "--account alice", StraceWrapper(local_));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(ReadFile(remote_ / "copy") == data);
+  struct stat st {};
+  ASSERT_EQ(stat((remote_ / "hard").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(root_.c_str(), &fs), 0);
+  // df: the size in KiB as the file system tells it, and the %Capacity column of df -h.
+  EXPECT_NE(run.output.find(" " + std::to_string(fs.f_blocks * fs.f_frsize / 1024) + " "), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("%Capacity"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("copy"), std::string::npos) << run.output;
+  // ls -l after ln lists the second name. The client builds its long names from the attributes
+  // and the owners' names (users-groups-by-id), so it shows the owner's name and no link count.
+  const passwd* owner = getpwuid(st.st_uid);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_NE(run.output.find(" " + std::string(owner->pw_name) + " "), std::string::npos) << run.output;
+  EXPECT_TRUE(run.output.ends_with(" hard\n")) << run.output;
+  const std::string trace = Traced(local_);
+  EXPECT_NE(trace.find("fsync("), std::string::npos) << "put -f called no fsync";
+  EXPECT_NE(trace.find("copy_file_range("), std::string::npos) << "cp copied by hand";
+}
+
+// limits@openssh.com: OpenSSH's client writes as much as the server announces and reads as
+// much as it announces, the default 32 KiB or max_read_length.
+TEST_F(SftpClient, TransferSizesFollowTheAnnouncedLimits) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  const std::string data = RandomBytes(4 << 20, 4);
+  WriteFile(local_ / "big", data);
+  for (size_t readLength : {32768u, 131072u}) {
+    const std::string options = readLength == 32768 ? "" : "--max-read-length " + std::to_string(readLength);
+    ClientRun run = RunClient(local_, root_, "put big\nget big back\n", options, StraceWrapper(local_));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(ReadFile(local_ / "back") == data);
+    const std::string trace = Traced(local_);
+    const std::vector<size_t> writes = Sizes(trace, "pwrite64"), reads = Sizes(trace, "preadv2");
+    ASSERT_FALSE(writes.empty());
+    ASSERT_FALSE(reads.empty());
+    EXPECT_GT(*std::max_element(writes.begin(), writes.end()), 32768u) << readLength;
+    EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), readLength);
+    // Every read but the last of the file asks for the whole length.
+    EXPECT_GE(std::count(reads.begin(), reads.end(), readLength), static_cast<long>(data.size() / readLength))
+        << readLength;
+  }
 }
 
 }  // namespace

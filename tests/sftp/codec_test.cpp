@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "sftp/attrs.h"
@@ -103,8 +105,28 @@ TEST(SftpDecode, ExtendedRequests) {
   EXPECT_EQ(rename.extension, Extension::kPosixRename);
   EXPECT_EQ(rename.path2, "/b");
 
+  Request copy;
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(6).Str("copy-data").Str("1").U64(2).U64(3).Str("4").U64(5), copy).ok());
+  EXPECT_EQ(copy.extension, Extension::kCopyData);
+  EXPECT_EQ(std::tuple(copy.handle, copy.offset, copy.copyLength, copy.handle2, copy.offset2),
+            std::tuple(std::string("1"), 2u, 3u, std::string("4"), 5u));
+
+  Request ids;
+  ASSERT_TRUE(
+      Decode(kFxpExtended, Body().U32(7).Str("users-groups-by-id@openssh.com").Str(Body().U32(1).U32(2)).Str(""), ids)
+          .ok());
+  EXPECT_EQ(ids.uids, (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(ids.gids.empty());
+  EXPECT_EQ(Decode(kFxpExtended, Body().U32(7).Str("users-groups-by-id@openssh.com").Str("abc").Str(""), ids)
+                .Message(),
+            "packet too short");  // an id list cut inside an id
+
+  Request tilde;
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(8).Str("expand-path@openssh.com").Str("~bob/x/y"), tilde).ok());
+  EXPECT_EQ(std::pair(tilde.path, tilde.path2), std::pair(std::string("x/y"), std::string("bob")));
+
   Request unknown;
-  Error err = Decode(kFxpExtended, Body().U32(9).Str("limits@openssh.com"), unknown);
+  Error err = Decode(kFxpExtended, Body().U32(9).Str("space-available"), unknown);
   EXPECT_TRUE(err.Is(ErrUnknownExtendedPacket()));
   EXPECT_EQ(unknown.id, 9u);
 }

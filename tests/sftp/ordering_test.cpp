@@ -472,6 +472,23 @@ TEST(SftpFootprint, WhichRequestsMayRunTogether) {
     r.pflags = pflags;
     return r;
   };
+  auto ext = [&](const char* name, std::string handle) {
+    Request r = req(kFxpExtended, "");
+    r.kind = FindExtension(name);
+    if (r.kind->paths == Paths::kNone) {
+      r.handle = std::move(handle);
+      r.path.clear();
+    }
+    return r;
+  };
+  auto copy = [&](std::string from, uint64_t offset, uint64_t length, std::string to, uint64_t at) {
+    Request r = ext(kExtCopyData, std::move(from));
+    r.offset = offset;
+    r.copyLength = length;
+    r.handle2 = std::move(to);
+    r.offset2 = at;
+    return r;
+  };
   struct Row {
     const char* what;
     Request first, second;
@@ -508,6 +525,34 @@ TEST(SftpFootprint, WhichRequestsMayRunTogether) {
       {"MKDIR and a write", req(kFxpMkdir, ""), req(kFxpWrite, "c", 0, 10), false},
       {"REALPATH and a write", req(kFxpRealpath, ""), req(kFxpWrite, "c", 0, 10), false},
       {"two STATs", req(kFxpStat, ""), req(kFxpStat, ""), false},
+      {"fsync and a write of the file", ext(kExtFsync, "a"), req(kFxpWrite, "b", 0, 10), true},
+      {"fsync and a write of another file", ext(kExtFsync, "c"), req(kFxpWrite, "a", 0, 10), false},
+      {"fsync and a read", ext(kExtFsync, "a"), req(kFxpRead, "a", 0, 10), false},
+      {"fstatvfs and a write of the file", ext(kExtFstatVfs, "a"), req(kFxpWrite, "a", 0, 10), true},
+      {"hardlink and a write", ext(kExtHardlink, ""), req(kFxpWrite, "c", 0, 10), true},
+      {"lsetstat and a read", ext(kExtLsetstat, ""), req(kFxpRead, "c", 0, 10), true},
+      {"limits and a write", ext(kExtLimits, ""), req(kFxpWrite, "c", 0, 10), false},
+      {"expand-path and a write", ext(kExtExpandPath, ""), req(kFxpWrite, "c", 0, 10), false},
+      {"users-groups-by-id and a write", ext(kExtUsersGroupsById, ""), req(kFxpWrite, "c", 0, 10), false},
+      {"a copy and a write to its source's bytes", copy("a", 0, 100, "c", 0), req(kFxpWrite, "b", 99, 1), true},
+      {"a copy and a write past its source's bytes", copy("a", 0, 100, "c", 0), req(kFxpWrite, "a", 100, 10), false},
+      {"a copy and a read of its source", copy("a", 0, 100, "c", 0), req(kFxpRead, "a", 0, 100), false},
+      {"a copy and a read of its destination's bytes", copy("a", 0, 100, "c", 1000), req(kFxpRead, "c", 1099, 1),
+       true},
+      {"a copy and a read before its destination's bytes", copy("a", 0, 100, "c", 1000), req(kFxpRead, "c", 0, 1000),
+       false},
+      {"a copy and a write to its destination's bytes", copy("a", 0, 100, "c", 1000), req(kFxpWrite, "c", 1050, 1),
+       true},
+      {"a copy to the end and a write far into its source", copy("a", 0, 0, "c", 0), req(kFxpWrite, "b", 1 << 30, 1),
+       true},
+      {"a copy to an appending handle and a read of that file", copy("c", 0, 10, "log", 0),
+       req(kFxpRead, "a", 1 << 20, 10), true},
+      {"two copies from one file", copy("a", 0, 100, "c", 0), copy("b", 0, 100, "c", 100), false},
+      {"two copies to the same bytes", copy("a", 0, 100, "c", 0), copy("a", 0, 100, "c", 50), true},
+      {"a copy from a handle not open and a write", copy("gone", 0, 10, "c", 0), req(kFxpWrite, "a", 500, 10), true},
+      {"a copy and FSTAT of its destination", copy("a", 0, 10, "c", 0), req(kFxpFstat, "c"), true},
+      {"a copy and STAT of a path", copy("a", 0, 10, "c", 0), req(kFxpStat, ""), true},
+      {"a copy and MKDIR", copy("a", 0, 10, "c", 0), req(kFxpMkdir, ""), false},
   };
   for (const Row& row : rows) {
     const Footprint a = FootprintOf(row.first, lookup), b = FootprintOf(row.second, lookup);

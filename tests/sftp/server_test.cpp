@@ -55,12 +55,27 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
+// Version 3 and the extensions OpenSSH's client uses, with the versions OpenSSH announces;
+// posix-rename is served but not announced, so that the client's rename keeps refusing to
+// replace an existing file.
 TEST(SftpSession, VersionReplyIsFixed) {
   RawSession s;
+  const std::string want = Body()
+                               .U32(3)
+                               .Str("statvfs@openssh.com").Str("2")
+                               .Str("fstatvfs@openssh.com").Str("2")
+                               .Str("hardlink@openssh.com").Str("1")
+                               .Str("fsync@openssh.com").Str("1")
+                               .Str("lsetstat@openssh.com").Str("1")
+                               .Str("limits@openssh.com").Str("1")
+                               .Str("expand-path@openssh.com").Str("1")
+                               .Str("copy-data").Str("1")
+                               .Str("home-directory").Str("1")
+                               .Str("users-groups-by-id@openssh.com").Str("1");
   for (int i = 0; i < 2; ++i) {  // every INIT gets one, whatever it carries
     Reply r = s.Call(kFxpInit, Body().U32(6).Str("limits@openssh.com").Str("1"));
     EXPECT_EQ(r.type, kFxpVersion);
-    EXPECT_EQ(r.body, (std::vector<uint8_t>{0, 0, 0, 3}));  // on the wire: 00 00 00 05 02 00 00 00 03
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), want);
   }
 }
 
@@ -403,7 +418,7 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
 TEST(SftpSession, UnknownExtendedRequestIsAnsweredAndTheSessionGoesOn) {
   TempDir dir;
   RawSession s;
-  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("hardlink@openssh.com").Str("/a").Str("/b")),
+  ExpectStatus(s.Call(kFxpExtended, Body().U32(kId).Str("space-available").Str("/a").Str("/b")),
                kFxOpUnsupported, "Operation Unsupported");
   EXPECT_EQ(s.Call(kFxpStat, Body().U32(kId).Str(dir.path())).type, kFxpAttrs);
 }

@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "config/config.h"
+#include "formatter/util/format.h"
 #include "logging/logger.h"
+#include "sftp/protocol.h"
 #include "system/file/atomic.h"
 
 namespace corvane::core::sftp {
@@ -159,6 +161,11 @@ const std::vector<Field<Config>> kConfigFields = {
     {"metrics_listen", [](const Value& v, Config& c) { TakeAddress(v, c.MetricsListen); }},
     {"lockout_ipv6_prefix", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutIpv6Prefix, 1, 128); }},
     {"lockout_forget_after", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutForgetAfter, 1, INT64_MAX); }},
+    {"max_read_length",
+     [](const Value& v, Config& c) {
+       c.MaxReadLength = 0;  // unless a whole number
+       Take(v, c.MaxReadLength);
+     }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -188,6 +195,16 @@ void to_json(nlohmann::json& j, const Config& config) {
        {"max_auth_error", config.MaxAuthError},
        {"max_lock_time", config.MaxLockTime},
        {"users", config.Users}};
+}
+
+Error CheckSettings(const Config& config) {
+  if (config.LockoutIpv6Prefix < 0) return Error("lockout_ipv6_prefix: not a whole number from 1 to 128");
+  if (config.LockoutForgetAfter < 0) return Error("lockout_forget_after: not a whole number of minutes from 1 on");
+  if (config.MaxReadLength < corvane::sftp::kMaxReadLength || config.MaxReadLength > corvane::sftp::kMaxReadLengthCeiling) {
+    return Error(formatter::util::Sprintf("max_read_length must be a whole number from %d to %d",
+                                          corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
+  }
+  return Error();
 }
 
 Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList) {
@@ -221,12 +238,6 @@ Config LoadConfig(std::string_view directory, std::string_view name) {
   logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
                             read.error().Message());
   return defaults;
-}
-
-Error CheckLockout(const Config& config) {
-  if (config.LockoutIpv6Prefix < 0) return Error("lockout_ipv6_prefix: not a whole number from 1 to 128");
-  if (config.LockoutForgetAfter < 0) return Error("lockout_forget_after: not a whole number of minutes from 1 on");
-  return Error();
 }
 
 ConfigEdit::ConfigEdit(system::file::FileLock lock, std::string path, std::string_view name)

@@ -70,12 +70,20 @@ struct Config {
   int64_t LockoutIpv6Prefix = 0;
   // "lockout_forget_after": minutes after its last change that a ledger holding no lock in force
   // is removed; 0 (absent): ledgers stay.
-  // A value of either that is no whole number in its range is kept as -1, which CheckLockout
+  // A value of either that is no whole number in its range is kept as -1, which CheckSettings
   // refuses: the server neither starts nor reloads with a lockout other than the operator meant.
   int64_t LockoutForgetAfter = 0;
+  // "max_read_length": the most data one SFTP READ returns, 32768 to 261120; a value of another
+  // kind is kept as 0, which CheckSettings refuses.
+  int64_t MaxReadLength = 32768;
 
   bool operator==(const Config&) const = default;
 };
+
+// The settings a server cannot run with, which stop its start and are refused at a reload: a
+// lockout setting that is no whole number in its range, a "max_read_length" outside 32768 to
+// 261120.
+Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only
 // when the list holds any.
@@ -101,8 +109,6 @@ Config LoadConfig(std::string_view directory, std::string_view name);
 // (the account list then stays the defaults' empty one).
 Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList = nullptr);
 
-// The lockout settings' error, when one holds a value that cannot be used.
-Error CheckLockout(const Config& config);
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
 // on the file's name followed by ".lock", beside the file that its symbolic links lead to) from

@@ -59,11 +59,20 @@ ssh::ChannelOutcome afterRun(const std::shared_ptr<sftpChannel>& sftp, const Err
   });
 }
 
-ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::TransferObserver& transfers,
+// What the SFTP server of each session channel of a login is given.
+struct sftpAccount {
+  std::string root;
+  std::string name;  // the login's user name
+  uint32_t maxReadLength;
+};
+
+ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::TransferObserver& transfers,
                               const std::shared_ptr<metrics::Metrics>& metrics,
                               const std::shared_ptr<ssh::ChannelStream>& stream) {
   auto sftp = std::make_shared<sftpChannel>(stream);
-  auto server = corvane::sftp::NewServer(sftp->stream, corvane::sftp::RootDirectory(root),
+  auto server = corvane::sftp::NewServer(sftp->stream, corvane::sftp::RootDirectory(account.root),
+                                         corvane::sftp::WithAccount(account.name),
+                                         corvane::sftp::WithMaxReadLength(account.maxReadLength),
                                          corvane::sftp::WithDebug(sftpServerDebugStream),
                                          corvane::sftp::WithTransferLog(transfers),
                                          corvane::sftp::WithRequestObserver(metrics));
@@ -76,9 +85,9 @@ ssh::ChannelOutcome startSftp(const std::string& root, const corvane::sftp::Tran
 // server runs on it, the transport refuses further requests.
 class sshSessionChannelServer final : public ssh::ChannelHandler {
  public:
-  sshSessionChannelServer(std::string rootPath, corvane::sftp::TransferObserver transfers,
+  sshSessionChannelServer(sftpAccount account, corvane::sftp::TransferObserver transfers,
                           std::shared_ptr<metrics::Metrics> metrics)
-      : rootPath_(std::move(rootPath)),
+      : account_(std::move(account)),
         transfers_(std::move(transfers)),
         metrics_(std::move(metrics)),
         open_(metrics_ ? metrics_->ChannelGauge() : nullptr) {}
@@ -112,8 +121,8 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     }
     request.Reply(true);
     Error err = channel.Spawn(
-        [root = rootPath_, transfers = transfers_, metrics = metrics_](const std::shared_ptr<ssh::ChannelStream>& stream) {
-          return startSftp(root, transfers, metrics, stream);
+        [account = account_, transfers = transfers_, metrics = metrics_](const std::shared_ptr<ssh::ChannelStream>& stream) {
+          return startSftp(account, transfers, metrics, stream);
         });
     if (err) {
       logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);
@@ -121,7 +130,7 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     }
   }
 
-  std::string rootPath_;
+  sftpAccount account_;
   corvane::sftp::TransferObserver transfers_;
   std::shared_ptr<metrics::Metrics> metrics_;
   metrics::Metrics::Open open_;  // the channel, counted open until the transport lets it go
@@ -129,25 +138,28 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 
 }  // namespace
 
-sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics)
-    : sshConn_(std::move(conn)), metrics_(std::move(metrics)) {
+sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics,
+                     uint32_t maxReadLength)
+    : sshConn_(std::move(conn)), maxReadLength_(maxReadLength), metrics_(std::move(metrics)) {
   const auto& extensions = sshConn_->GetPermissions().extensions;
   auto root = extensions.find("root");
   if (root != extensions.end()) rootPath_ = root->second;
-  if (!transferLog) return;
   auto name = extensions.find("name");
-  transfers_ = [account = name == extensions.end() ? std::string() : name->second,
-                client = sshConn_->RemoteAddr()](const corvane::sftp::Transfer& t) {
+  if (name != extensions.end()) account_ = name->second;
+  if (!transferLog) return;
+  transfers_ = [account = account_, client = sshConn_->RemoteAddr()](const corvane::sftp::Transfer& t) {
     logging::Default().Info(TransferRecord(t, account, client));
   };
 }
 
 Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                                std::shared_ptr<ssh::Waker> waker, bool transferLog,
-                                                               std::shared_ptr<metrics::Metrics> metrics) {
+                                                               std::shared_ptr<metrics::Metrics> metrics,
+                                                               uint32_t maxReadLength) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.ok()) return conn.error();
-  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.value()), transferLog, std::move(metrics)));
+  return std::unique_ptr<sshServer>(
+      new sshServer(std::move(conn.value()), transferLog, std::move(metrics), maxReadLength));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
@@ -158,7 +170,8 @@ void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
     return;
   }
   // A failed accept means the connection itself is failing; its end is reported by Wait.
-  open.Accept(std::make_shared<sshSessionChannelServer>(rootPath_, transfers_, metrics_));
+  open.Accept(std::make_shared<sshSessionChannelServer>(sftpAccount{rootPath_, account_, maxReadLength_}, transfers_,
+                                                        metrics_));
 }
 
 void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }

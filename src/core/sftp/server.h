@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "core/metrics/metrics.h"
+#include "sftp/protocol.h"
 #include "sftp/transfer.h"
 #include "ssh/requests.h"
 #include "ssh/server_conn.h"
@@ -19,11 +20,12 @@ class sshServer final : public ssh::ConnHandler {
   // The handshake and login on an accepted socket, which the connection owns from here on;
   // stopping waker ends a handshake still in progress. With transferLog, each finished file
   // operation of the sessions is logged (TransferRecord). With metrics, the session channels
-  // and the SFTP requests are counted there.
+  // and the SFTP requests are counted there. maxReadLength: the most one SFTP READ returns.
   static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                               std::shared_ptr<ssh::Waker> waker = nullptr,
                                                               bool transferLog = false,
-                                                              std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                                                              std::shared_ptr<metrics::Metrics> metrics = nullptr,
+                                                              uint32_t maxReadLength = corvane::sftp::kMaxReadLength);
 
   // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
   // the byte stream, another error otherwise.
@@ -36,10 +38,13 @@ class sshServer final : public ssh::ConnHandler {
   void OnGlobalRequest(ssh::GlobalRequest& request) override;
 
  private:
-  sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics);
+  sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics,
+            uint32_t maxReadLength);
 
   std::unique_ptr<ssh::ServerConn> sshConn_;
   std::string rootPath_;
+  std::string account_;  // the login's user name
+  uint32_t maxReadLength_;
   corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
   std::shared_ptr<metrics::Metrics> metrics_;  // null without metrics
 };

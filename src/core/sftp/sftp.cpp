@@ -113,8 +113,8 @@ class application final : public Application {
     // Serving with fewer balancers than the operator listed would refuse their clients.
     Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
     if (!trusted.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", trusted.error());
-    // Nor does it serve with a lockout other than the operator meant.
-    if (Error err = CheckLockout(config)) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", err);
+    // Nor does it serve with a lockout or a READ length other than the operator meant.
+    if (Error err = CheckSettings(config)) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", err);
     auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
     if (!listener.ok()) logger_.Fatalf("监听：SFTP 端口失败，错误：%s", listener.error());
     listener_ = std::move(listener.value());
@@ -133,7 +133,7 @@ class application final : public Application {
     Result<Config> next = ReadConfig(directory, name, &usersNotList);
     Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
     if (trusted.ok()) {
-      if (Error err = CheckLockout(next.value())) trusted = err;
+      if (Error err = CheckSettings(next.value())) trusted = err;
     }
     if (!trusted.ok()) {
       logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
@@ -384,7 +384,8 @@ class application final : public Application {
       }
       config.client = std::move(client);
     }
-    auto server = sshServer::sshServerFromConn(fd, config, waker, settings.config.TransferLog, metrics_);
+    auto server = sshServer::sshServerFromConn(fd, config, waker, settings.config.TransferLog, metrics_,
+                                               static_cast<uint32_t>(settings.config.MaxReadLength));
     place.reset();  // logged in, or gone
     if (!server.ok()) {
       // A connection closed to make room is counted in the refusals' line instead.

@@ -113,7 +113,9 @@ TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
   auto before = Samples(Scrape(metricsPort_));
   ASSERT_FALSE(before.empty());
 
-  const size_t size = 100000;  // OpenSSH's sftp writes it as 32768 * 3 + 1696
+  // OpenSSH's sftp asks for the limits (limits@openssh.com, an "extended" request) and writes
+  // it in one WRITE, as they allow.
+  const size_t size = 100000;
   std::ofstream(server_.Dir() / "local.bin") << std::string(size, 'x');
   ASSERT_EQ(Sftp(server_.Port(), "alice", "right", "put " + (server_.Dir() / "local.bin").string() + " up.bin\n"), 0)
       << server_.Log();
@@ -142,10 +144,11 @@ TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
       {R"(corvane_logins_total{method="password",result="wrong_secret"})", 1},
       {R"(corvane_sftp_requests_total{kind="init",status="ok"})", 1},
       {R"(corvane_sftp_requests_total{kind="open",status="ok"})", 1},
-      {R"(corvane_sftp_requests_total{kind="write",status="ok"})", 4},
+      {R"(corvane_sftp_requests_total{kind="extended",status="ok"})", 1},
+      {R"(corvane_sftp_requests_total{kind="write",status="ok"})", 1},
       {R"(corvane_sftp_requests_total{kind="close",status="ok"})", 1},
       {"corvane_sftp_written_bytes_total", size},
-      {R"(corvane_sftp_request_duration_seconds_count{class="data"})", 4},
+      {R"(corvane_sftp_request_duration_seconds_count{class="data"})", 1},
   };
   for (const auto& [sample, delta] : want) EXPECT_EQ(moved(sample), delta) << sample << "\n" << text;
   // Everything else stayed: no refusal, no other login, nothing read, nothing left open.

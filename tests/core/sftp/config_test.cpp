@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"NullLockoutSettings", R"({"lockout_ipv6_prefix": null, "lockout_forget_after": null})",
                    [](Config&) {}},
-        // Kept as -1, which the start and a reload refuse (CheckLockout).
+        // Kept as -1, which the start and a reload refuse (CheckSettings).
         DecodeCase{"LockoutSettingsOfWrongKinds", R"({"lockout_ipv6_prefix": "64", "lockout_forget_after": 1.5})",
                    [](Config& c) { c.LockoutIpv6Prefix = c.LockoutForgetAfter = -1; }},
         DecodeCase{"LockoutSettingsOutOfRange", R"({"lockout_ipv6_prefix": 129, "lockout_forget_after": 0})",
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LockoutPrefixOfZero", R"({"lockout_ipv6_prefix": 0})", [](Config& c) { c.LockoutIpv6Prefix = -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CheckLockoutTest, RefusesOnlyValuesThatCannotBeUsed) {
+TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
   struct Case {
     int64_t prefix, forget;
     const char* error;  // "" for none
@@ -176,7 +176,7 @@ TEST(CheckLockoutTest, RefusesOnlyValuesThatCannotBeUsed) {
     Config config;
     config.LockoutIpv6Prefix = c.prefix;
     config.LockoutForgetAfter = c.forget;
-    EXPECT_EQ(CheckLockout(config).Message(), c.error) << c.prefix << " " << c.forget;
+    EXPECT_EQ(CheckSettings(config).Message(), c.error) << c.prefix << " " << c.forget;
   }
 }
 

@@ -126,5 +126,29 @@ TEST_F(ReloadTest, UsersThatAreNoListKeepTheRunningAccounts) {
   EXPECT_TRUE(OpensAChannel(*after));
 }
 
+// A max_read_length outside 32768 to 261120, or no whole number, stops the start, and a reload
+// to one is refused with the running configuration kept.
+TEST_F(ReloadTest, MaxReadLengthOutOfRangeIsRefused) {
+  server_->MakeKey("-t ed25519");
+  for (const nlohmann::json& bad : {nlohmann::json(32767), nlohmann::json(261121), nlohmann::json("65536")}) {
+    server_->WriteConfig({{"max_read_length", bad}});
+    EXPECT_FALSE(server_->Start()) << bad;
+    EXPECT_TRUE(server_->WaitForLog("监听：SFTP 端口失败，错误：max_read_length must be a whole number from 32768 to 261120"))
+        << server_->Log();
+    server_ = std::make_unique<ServerProcess>();
+    server_->MakeKey("-t ed25519");
+  }
+  server_->WriteConfig({{"max_read_length", 261120}});
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+  server_->WriteConfig({{"max_read_length", 1000}});
+  ASSERT_EQ(kill(server_->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(server_->WaitForLog("reload: the configuration file cannot be used, the running configuration stays: "
+                                  "max_read_length must be a whole number from 32768 to 261120"))
+      << server_->Log();
+  Reload({{"max_read_length", 65536}});
+  auto client = LogIn("alice", "password");
+  EXPECT_TRUE(OpensAChannel(*client));
+}
+
 }  // namespace
 }  // namespace corvane::core::sftp
