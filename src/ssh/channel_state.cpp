@@ -173,10 +173,8 @@ void ChannelState::Flush() {
       dropPending();
       return;
     }
-    if (handed_ > 0) {
-      if (conn_.OutputPending()) return;  // the poll wakes once libssh has written them
-      pipe_->Sent(std::exchange(handed_, 0));
-    }
+    ReleaseWritten();
+    if (handed_ > 0) return;  // the poll wakes once libssh has written them
     if (stagedOffset_ == staged_.size()) {
       staged_.clear();
       stagedOffset_ = 0;
@@ -213,6 +211,10 @@ void ChannelState::Flush() {
     if (static_cast<size_t>(written) < n) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }
+}
+
+void ChannelState::ReleaseWritten() {
+  if (handed_ > 0 && !conn_.OutputPending()) pipe_->Sent(std::exchange(handed_, 0));
 }
 
 void ChannelState::Publish() { pipe_->Publish(); }

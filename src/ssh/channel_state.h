@@ -48,6 +48,10 @@ class ChannelState final : public Channel {
 
   // Pump steps.
   void Flush();
+  // Counts out of the pipe the bytes given to libssh once it has written them all: any libssh
+  // call may have done so (a read polls the socket too), so Pump does this last, before the poll
+  // waits, lest a task wait for room that is there.
+  void ReleaseWritten();
   void DrainHeld();
   // Wakes the task's reader for the bytes fed since the last call.
   void Publish();

@@ -40,9 +40,10 @@ struct ServerConn::Impl {
   Error CheckEnded();
   // libssh's last error text, safe to log, or fallback when there is none.
   Error SessionError(std::string_view fallback) const;
-  // True while libssh holds bytes that the socket has not taken yet; the poll wakes once it
-  // has written them.
-  bool OutputPending() const { return (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0; }
+  // True while libssh holds bytes that the socket does not take yet (it tries once more, without
+  // waiting); the poll wakes once the socket takes more. (Its poll flags say "write pending" from
+  // every write until the next poll, whether or not anything is left.)
+  bool OutputPending() const { return ssh_blocking_flush(session, 0) == SSH_AGAIN; }
   // One round of work after a poll: finished tasks, outbound packets, inbound bytes that
   // waited for room, finished and closed channels.
   void Pump();

@@ -83,6 +83,8 @@ void ServerConn::Impl::Pump() {
     if (!CheckEnded()) channel->ResumeWhenReadable();
     channel->Publish();
   }
+  // And after every libssh call of this round, any of which may have written what libssh held.
+  for (auto& channel : channels) channel->ReleaseWritten();
 }
 
 void ServerConn::Impl::takeFinished() {
