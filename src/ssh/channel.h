@@ -91,7 +91,9 @@ class Channel {
   // is handed to the transport (or the peer closed the channel), its finish runs on the
   // connection thread. Channel requests arriving meanwhile are refused. If the connection ends
   // first, the stream fails, the work is waited for (a resting rest runs on the connection
-  // thread, where its reads and writes fail at once) and its finish is dropped. If no thread can
+  // thread, where its reads and writes fail at once) and its finish is dropped; work that has not
+  // ended 2 s after its stream failed (the system holds it) is let go and ends on its own later,
+  // so it must hold what it uses (by value or shared), not the channel or its handler. If no thread can
   // be started for the rest, it runs likewise on a failed stream. Only one task per channel.
   virtual Error Spawn(ChannelWork work) = 0;
 };

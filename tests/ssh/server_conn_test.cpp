@@ -115,10 +115,11 @@ class EchoChannel : public ChannelHandler {
   // "stuck": a task that the system holds, as a read from a network file system that stopped
   // answering does: it takes no notice of its stream until the test lets it go.
   void SpawnStuck(Channel& channel) {
-    Error err = channel.Spawn([this](const std::shared_ptr<ChannelStream>&) {
-      seen_.Add("stuck started");
+    // Like any task, it keeps to what outlives the connection: the handler goes with it.
+    Error err = channel.Spawn([&seen = seen_](const std::shared_ptr<ChannelStream>&) {
+      seen.Add("stuck started");
       EXPECT_TRUE(stuckReleased.Wait());
-      seen_.Add("stuck ended");
+      seen.Add("stuck ended");
       return ChannelOutcome::Ended([](Channel& ch) { ch.Close(); });
     });
     EXPECT_FALSE(err) << err.Message();
