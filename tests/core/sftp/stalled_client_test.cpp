@@ -101,6 +101,9 @@ class StalledClient {
 };
 
 TEST(StalledClients, HoldAtMostEightMebibytesEachWhateverTheirWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory, not the server's, would dominate the resident memory measured";
+#endif
   ServerProcess server;
   server.WriteConfig();
   server.MakeKey("-t ed25519");
