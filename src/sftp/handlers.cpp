@@ -310,30 +310,27 @@ std::string NameList(const std::vector<uint32_t>& ids, Lookup lookup) {
   return list;
 }
 
-std::string UserName(uint32_t uid) {
+// The name that lookup (getpwuid_r or getgrgid_r) finds for id; empty when the host knows none.
+template <class Entry, class Lookup, class NameOf>
+std::string NameById(uint32_t id, Lookup lookup, NameOf nameOf) {
   std::vector<char> buf(1024);
   for (;;) {
-    struct passwd pw, *found = nullptr;
-    const int err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    Entry entry, *found = nullptr;
+    const int err = lookup(id, &entry, buf.data(), buf.size(), &found);
     if (err == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 4);
       continue;
     }
-    return err == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+    return err == 0 && found != nullptr ? std::string(nameOf(*found)) : std::string();
   }
 }
 
+std::string UserName(uint32_t uid) {
+  return NameById<struct passwd>(uid, getpwuid_r, [](const struct passwd& p) { return p.pw_name; });
+}
+
 std::string GroupName(uint32_t gid) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    struct group gr, *found = nullptr;
-    const int err = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 4);
-      continue;
-    }
-    return err == 0 && found != nullptr ? std::string(found->gr_name) : std::string();
-  }
+  return NameById<struct group>(gid, getgrgid_r, [](const struct group& g) { return g.gr_name; });
 }
 
 }  // namespace
