@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "core/events/events.h"
@@ -17,19 +19,25 @@ inline constexpr const char* kServiceName = "corvane";
 inline constexpr const char* kDisplayName = "Corvane";
 inline constexpr const char* kDescription = "Corvane服务端";
 
-// The command line's one application record, alive for the whole process: the SSH front
-// end, the process record with the pid file, and the working path (the executable's
-// directory, ending in "/"). It is the service's start and stop, and carries the account and
-// lockout commands.
+// The command line's one application record, alive for the whole process: the configuration
+// as read at the start, the SSH front end (made only to serve), the process record with the
+// pid file, and the working path (the executable's directory, ending in "/"). It is the
+// service's start and stop, and carries the account and lockout commands.
 class Application : public service::Interface {
  public:
-  Application(std::shared_ptr<core::sftp::Application> frame, system::process::Process process, std::string path)
-      : Frame(std::move(frame)), Process(std::move(process)), Path(std::move(path)) {}
+  Application(core::sftp::Config settings, system::process::Process process, std::string path)
+      : Settings(std::move(settings)), Process(std::move(process)), Path(std::move(path)) {}
 
+  // Makes the SSH front end from Settings, for the service to run; the commands never need it.
+  void MakeFrame();
   // Refuses to start when the port already answers; writes the pid file when there is no
   // valid one; starts the serving task and returns at once.
   Error Start(service::Service& s) override;
-  // Removes the pid file after checking it. Open connections end with the process.
+  // With "shutdown_grace_time" above zero: closes the listener and lets the logged-in sessions
+  // finish (at most that many seconds, or until stopAgain), then ends them and joins the serving
+  // task. Without it nothing is waited for: open connections end with the process.
+  void Drain(service::Service& s, const std::function<bool()>& stopAgain) override;
+  // Removes the pid file after checking it.
   Error Stop(service::Service& s) override;
   // In the running service, on SIGHUP: reads the configuration file again (the accounts and
   // lockout settings apply from the next login).
@@ -60,7 +68,8 @@ class Application : public service::Interface {
 
   logging::Logger& Logger() const;
 
-  std::shared_ptr<core::sftp::Application> Frame;
+  core::sftp::Config Settings;
+  std::shared_ptr<core::sftp::Application> Frame;  // null until MakeFrame
   system::process::Process Process;
   std::string Path;
 
@@ -70,6 +79,7 @@ class Application : public service::Interface {
   Result<core::sftp::ConfigEdit> EditConfig() const;
   // The serving task: host key, listener, event callbacks, then the accept loop.
   void run();
+  std::thread serving_;  // runs run() from Start on
 };
 
 // The login and logout event callbacks: each logs its event's name.

@@ -30,7 +30,7 @@ bool holds(const core::sftp::Users& account, const ssh::PublicKey& key) {
 
 Error Application::Keys(const std::string& name) {
   if (name.empty()) return Error("username not empty!");
-  auto config = Frame->GetConfig();
+  const core::sftp::Config& config = Settings;
   int total = 0;
   bool found = false;
   for (const auto& account : config.Users) {

@@ -13,12 +13,11 @@ namespace corvane::main {
 
 using formatter::util::Sprintf;
 
-logging::Logger& Application::Logger() const { return Frame->Logger(); }
+logging::Logger& Application::Logger() const { return logging::Default(); }
 
-bool Application::PortStatus() const {
-  auto config = Frame->GetConfig();
-  return CanConnect(Sprintf("%s:%d", config.Host, config.Port));
-}
+bool Application::PortStatus() const { return CanConnect(Sprintf("%s:%d", Settings.Host, Settings.Port)); }
+
+void Application::MakeFrame() { Frame = core::sftp::New(Settings); }
 
 Error Application::Start(service::Service&) {
   Logger().Infof("%s is starting...", kDisplayName);
@@ -34,14 +33,15 @@ Error Application::Start(service::Service&) {
     return Error(text);
   }
   Logger().Debug("Create:", kDisplayName, ",PID:", pid.value());
-  // The accept loop runs until the process ends; nothing waits for it.
-  std::thread([this] { run(); }).detach();
+  // The accept loop runs until a stop with grace closes the listener, or the process ends.
+  serving_ = std::thread([this] { run(); });
   return Error();
 }
 
 void Application::run() {
-  Frame->InitSigner();
-  Frame->InitListen();
+  Result<std::shared_ptr<const ssh::Signer>> signer = Frame->InitSigner();
+  if (!signer.ok()) Logger().Fatal(signer.error().Message());
+  if (Error err = Frame->InitListen()) Logger().Fatal(err.Message());
   auto events = Frame->Events();
   events->AddEvent("onClientLogin", "OnClientLogin", OnClientLogin);
   events->AddEvent("onClientLogout", "OnClientLogout", OnClientLogout);
@@ -57,6 +57,13 @@ Error Application::SignalReload() {
   if (auto err = system::process::SignalOwnExecutable(pid.value(), SIGHUP)) return err;
   Logger().Infof("%s (PID %d) is reloading its configuration", kDisplayName, pid.value());
   return Error();
+}
+
+void Application::Drain(service::Service&, const std::function<bool()>& stopAgain) {
+  const int64_t grace = Frame ? Frame->GetConfig().ShutdownGraceTime : 0;
+  if (grace <= 0) return;
+  Frame->Shutdown(std::chrono::seconds(grace), stopAgain);
+  if (serving_.joinable()) serving_.join();
 }
 
 Error Application::Stop(service::Service&) {

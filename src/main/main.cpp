@@ -1,5 +1,6 @@
 // The corvane executable: with no argument it runs the SFTP service under the host's
 // service manager; with a command word it performs one administrative command and exits.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -70,7 +71,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   auto config = core::sftp::LoadConfig(path.value(), kServiceName);
-  Application app(core::sftp::New(config), system::process::Process::New(), path.value());
+  core::sftp::UseLogSettings(logging::Default(), config);
+  // A stop lets sessions finish for the grace, and the manager must not kill the service first.
+  if (config.ShutdownGraceTime > 0) record.StopWaitSeconds = static_cast<int>(std::min<int64_t>(config.ShutdownGraceTime, INT32_MAX - 30)) + 30;
+  Application app(config, system::process::Process::New(), path.value());
 
   auto service = service::New(app, record);
   if (!service.ok()) {
@@ -78,8 +82,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
+    app.MakeFrame();
     RunService(app, *service.value());
-    // The accept loop is still running on its own thread; end without tearing down what it uses.
+    // Without a stop grace the accept loop is still running on its own thread; end without
+    // tearing down what it uses.
     std::fflush(nullptr);
     std::_Exit(0);
   }

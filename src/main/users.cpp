@@ -16,7 +16,7 @@ Result<core::sftp::ConfigEdit> Application::EditConfig() const {
 }
 
 Error Application::Users() {
-  auto config = Frame->GetConfig();
+  const core::sftp::Config& config = Settings;
   for (const auto& user : config.Users) Logger().Infof("username:%s,dir:%s", user.Name, user.Root);
   Logger().Infof("users total:%d", config.Users.size());
   return Error();

@@ -59,9 +59,24 @@ class ServiceSignals {
     sigset_t open = oldMask_;
     for (int sig : kCaught) sigdelset(&open, sig);
     while (!terminationCaught && !reloadCaught) sigsuspend(&open);
-    if (terminationCaught) return Caught::kTermination;
+    if (terminationCaught) {
+      terminationCaught = 0;
+      return Caught::kTermination;
+    }
     reloadCaught = 0;
     return Caught::kReload;
+  }
+
+  // Without waiting: whether SIGTERM or SIGINT came since Wait returned kTermination. One that is
+  // pending (blocked in every thread) is taken here; one that a thread without the block took
+  // has set the flag.
+  bool TerminatedAgain() {
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    const timespec now{};
+    return sigtimedwait(&termination, nullptr, &now) > 0 || terminationCaught;
   }
 
  private:
@@ -100,6 +115,7 @@ Error PlatformService::Run() {
   ServiceSignals signals;
   if (auto err = callbacks_.Start(*this)) return err;
   while (signals.Wait() == ServiceSignals::Caught::kReload) callbacks_.Reload(*this);
+  callbacks_.Drain(*this, [&signals] { return signals.TerminatedAgain(); });
   return callbacks_.Stop(*this);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ struct Config {
   // Absolute path that the service manager runs, with no arguments. Empty: this process's
   // own executable.
   std::string Executable;
+  // Seconds the service manager waits for the service to end after SIGTERM before it kills it,
+  // written into the registration at install; 0: the manager's own (90 s for systemd, 5 s for
+  // upstart, 30 s for the System V init script).
+  int StopWaitSeconds = 0;
 };
 
 // What the service manager reports about the installed service.
@@ -30,6 +35,13 @@ class Interface {
   virtual ~Interface() = default;
   // Starts the work in the background and returns; an error aborts Run.
   virtual Error Start(Service& s) = 0;
+  // Called by Run after the termination signal, before Stop: lets the work in progress finish.
+  // stopAgain says, without waiting, whether SIGTERM or SIGINT came again since; the work should
+  // then end at once. By default nothing is waited for.
+  virtual void Drain(Service& s, const std::function<bool()>& stopAgain) {
+    (void)s;
+    (void)stopAgain;
+  }
   // Ends the work; Run returns its result.
   virtual Error Stop(Service& s) = 0;
   // Reads the settings again; Run calls it on SIGHUP, between Start and Stop.
@@ -57,7 +69,7 @@ class Service {
   // The display name when it is not empty, else the name.
   virtual std::string String() const = 0;
   // In the service's own process: calls the Interface's Start (returning its error at once),
-  // waits for SIGTERM or SIGINT, then calls its Stop and returns that result. Meanwhile each
+  // waits for SIGTERM or SIGINT, then calls its Drain and its Stop and returns Stop's result. Meanwhile each
   // SIGHUP calls its Reload, on this thread. Call it before the process starts any thread:
   // the threads that Start makes inherit the blocking of these signals, so that they all come
   // to the waiting thread.

@@ -42,6 +42,9 @@ class SystemdService : public PlatformService {
     auto exe = Executable();
     if (!exe.ok()) return exe.error();
     std::string unit = Sprintf(kUnit, SystemdText(Summary()), SystemdText(exe.value()), SystemdWord(exe.value()));
+    if (config_.StopWaitSeconds > 0) {
+      unit.insert(unit.find("Restart="), Sprintf("TimeoutStopSec=%d\n", config_.StopWaitSeconds));
+    }
     return InstallFile(UnitPath(), unit, 0644, {{"systemctl", "daemon-reload"}, {"systemctl", "enable", UnitName()}});
   }
 

@@ -141,6 +141,19 @@ case "$1" in
 esac
 )script";
 
+// The script's own wait for the service to end after SIGTERM, in seconds.
+constexpr int kScriptStopWait = 30;
+
+// The script with a longer wait in do_stop, counted in tenths of a second.
+std::string withStopWait(std::string script, int seconds) {
+  auto replace = [&script](const std::string& from, const std::string& to) {
+    script.replace(script.find(from), from.size(), to);
+  };
+  replace(Sprintf("-ge %d ]", kScriptStopWait * 10), Sprintf("-ge %d ]", int64_t{seconds} * 10));
+  replace(Sprintf("within %d seconds", kScriptStopWait), Sprintf("within %d seconds", seconds));
+  return script;
+}
+
 class SystemVService : public PlatformService {
  public:
   using PlatformService::PlatformService;
@@ -152,6 +165,7 @@ class SystemVService : public PlatformService {
     if (!exe.ok()) return exe.error();
     std::string script =
         Sprintf(kScript, config_.Name, String(), Summary(), ShellQuote(config_.Name), ShellQuote(exe.value()));
+    if (config_.StopWaitSeconds > kScriptStopWait) script = withStopWait(script, config_.StopWaitSeconds);
     return InstallFile(ScriptPath(), script, 0755, {{"update-rc.d", config_.Name, "defaults"}});
   }
 

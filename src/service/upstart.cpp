@@ -39,6 +39,7 @@ class UpstartService : public PlatformService {
     if (!exe.ok()) return exe.error();
     const std::string& path = exe.value();
     std::string job = Sprintf(kJob, UpstartString(Summary()), IsPlainWord(path) ? path : ShellQuote(path));
+    if (config_.StopWaitSeconds > 0) job.insert(job.find("exec "), Sprintf("kill timeout %d\n", config_.StopWaitSeconds));
     return InstallFile(JobPath(), job, 0644, {{"initctl", "reload-configuration"}});
   }
 

@@ -134,8 +134,11 @@ Error ServerConn::Serve(ConnHandler& handler) {
   c.Pump();
   while (!c.CheckEnded()) {
     if (c.waker->Stopped()) {
-      ssh_disconnect(c.session);
       c.ended = connectionEndedError();
+      // libssh frees every channel of the session as it disconnects: ours let go of theirs first.
+      c.StopChannels();
+      c.channels.clear();
+      ssh_disconnect(c.session);
       break;
     }
     if (ssh_event_dopoll(c.event, -1) == SSH_ERROR && !c.CheckEnded()) {

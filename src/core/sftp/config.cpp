@@ -166,6 +166,7 @@ const std::vector<Field<Config>> kConfigFields = {
        c.MaxReadLength = 0;  // unless a whole number
        Take(v, c.MaxReadLength);
      }},
+    {"shutdown_grace_time", [](const Value& v, Config& c) { TakeOptional(v, c.ShutdownGraceTime, 0, INT32_MAX); }},
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -204,6 +205,7 @@ Error CheckSettings(const Config& config) {
     return Error(formatter::util::Sprintf("max_read_length must be a whole number from %d to %d",
                                           corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
   }
+  if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
   return Error();
 }
 

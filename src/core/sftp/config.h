@@ -76,13 +76,17 @@ struct Config {
   // "max_read_length": the most data one SFTP READ returns, 32768 to 261120; a value of another
   // kind is kept as 0, which CheckSettings refuses.
   int64_t MaxReadLength = 32768;
+  // "shutdown_grace_time": seconds that a stop lets logged-in sessions go on finishing their
+  // transfers; 0 (absent): a stop ends them with the process. A value that is no whole number
+  // from 0 on is kept as -1, which CheckSettings refuses.
+  int64_t ShutdownGraceTime = 0;
 
   bool operator==(const Config&) const = default;
 };
 
 // The settings a server cannot run with, which stop its start and are refused at a reload: a
 // lockout setting that is no whole number in its range, a "max_read_length" outside 32768 to
-// 261120.
+// 261120, a "shutdown_grace_time" that is no whole number from 0 on.
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only

@@ -139,8 +139,11 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 }  // namespace
 
 sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics,
-                     uint32_t maxReadLength)
-    : sshConn_(std::move(conn)), maxReadLength_(maxReadLength), metrics_(std::move(metrics)) {
+                     uint32_t maxReadLength, const std::atomic<bool>* refuseChannels)
+    : sshConn_(std::move(conn)),
+      maxReadLength_(maxReadLength),
+      metrics_(std::move(metrics)),
+      refuseChannels_(refuseChannels) {
   const auto& extensions = sshConn_->GetPermissions().extensions;
   auto root = extensions.find("root");
   if (root != extensions.end()) rootPath_ = root->second;
@@ -155,17 +158,18 @@ sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, st
 Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                                std::shared_ptr<ssh::Waker> waker, bool transferLog,
                                                                std::shared_ptr<metrics::Metrics> metrics,
-                                                               uint32_t maxReadLength) {
+                                                               uint32_t maxReadLength,
+                                                               const std::atomic<bool>* refuseChannels) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.ok()) return conn.error();
   return std::unique_ptr<sshServer>(
-      new sshServer(std::move(conn.value()), transferLog, std::move(metrics), maxReadLength));
+      new sshServer(std::move(conn.value()), transferLog, std::move(metrics), maxReadLength, refuseChannels));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
 
 void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
-  if (open.ChannelType() != "session") {
+  if (open.ChannelType() != "session" || (refuseChannels_ && refuseChannels_->load())) {
     open.Reject();
     return;
   }

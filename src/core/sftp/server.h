@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,11 +22,13 @@ class sshServer final : public ssh::ConnHandler {
   // stopping waker ends a handshake still in progress. With transferLog, each finished file
   // operation of the sessions is logged (TransferRecord). With metrics, the session channels
   // and the SFTP requests are counted there. maxReadLength: the most one SFTP READ returns.
+  // While *refuseChannels is true (the server stops), a new channel is refused.
   static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                               std::shared_ptr<ssh::Waker> waker = nullptr,
                                                               bool transferLog = false,
                                                               std::shared_ptr<metrics::Metrics> metrics = nullptr,
-                                                              uint32_t maxReadLength = corvane::sftp::kMaxReadLength);
+                                                              uint32_t maxReadLength = corvane::sftp::kMaxReadLength,
+                                                              const std::atomic<bool>* refuseChannels = nullptr);
 
   // Serves the connection's channels until it ends: ssh::EndOfStream() when the client closed
   // the byte stream, another error otherwise.
@@ -39,7 +42,7 @@ class sshServer final : public ssh::ConnHandler {
 
  private:
   sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics,
-            uint32_t maxReadLength);
+            uint32_t maxReadLength, const std::atomic<bool>* refuseChannels);
 
   std::unique_ptr<ssh::ServerConn> sshConn_;
   std::string rootPath_;
@@ -47,6 +50,7 @@ class sshServer final : public ssh::ConnHandler {
   uint32_t maxReadLength_;
   corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
   std::shared_ptr<metrics::Metrics> metrics_;  // null without metrics
+  const std::atomic<bool>* refuseChannels_;  // null: never
 };
 
 }  // namespace corvane::core::sftp

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "core/sftp/config.h"
 #include "core/sftp/listener.h"
 #include "logging/logger.h"
+#include "base/result.h"
 #include "ssh/server_config.h"
 #include "ssh/signer.h"
 
@@ -30,16 +33,16 @@ class Application {
   virtual std::shared_ptr<events::Application> Events() = 0;
   // A copy of the configuration.
   virtual Config GetConfig() const = 0;
-  // Opens the listener on Host:Port, or logs the fatal message and ends the process.
-  virtual Listener& InitListen() = 0;
-  // Loads the host key from the working path followed by KeyPath, or logs the fatal message
-  // and ends the process.
-  virtual std::shared_ptr<const ssh::Signer> InitSigner() = 0;
+  // Opens the listener on Host:Port (and the metrics endpoint when it is set); the error says
+  // why it cannot serve, in the text of its fatal record.
+  virtual Error InitListen() = 0;
+  // Loads the host key from the working path followed by KeyPath; the error says why not, in
+  // the text of its fatal record.
+  virtual Result<std::shared_ptr<const ssh::Signer>> InitSigner() = 0;
   // The process-wide logger.
   virtual logging::Logger& Logger() = 0;
-  // The accept loop: one thread per connection. It first logs each key line of the accounts
-  // that cannot log in. Returns when the listener is closed or
-  // accepting fails for good.
+  // The accept loop: one thread per connection, each owned until it ends. It first logs each
+  // key line of the accounts that cannot log in. Returns when the listener is closed.
   virtual void Run() = 0;
   // Reads the configuration file (directory + "/" + name + ".json") again and puts it in
   // force for what starts next: a login attempt checks the accounts and the lockout settings
@@ -49,10 +52,19 @@ class Application {
   // waiting for a restart. A file that cannot be read or decoded, or a bad proxy_from, leaves
   // the running configuration as it is and logs why. Safe to call while Run serves.
   virtual void Reload(std::string_view directory, std::string_view name) = 0;
+  // Stops serving: closes the listener at once (Run returns), refuses new channels and ends the
+  // connections that have not logged in. With a grace above zero, the logged-in connections go
+  // on until their clients end them, the grace has passed, or stopAgain (asked every tenth of a
+  // second, may be empty) says that the stop was asked for again. Then every connection left
+  // is ended, and every connection thread joined before it returns.
+  virtual void Shutdown(std::chrono::seconds grace, const std::function<bool()>& stopAgain) = 0;
 };
 
-// The application for the first configuration given, or the defaults. Sets the process-wide
-// logger's time layout, and its level to debug when the configuration's Debug is true.
+// Sets the logger's time layout from config, and its level to debug when config's Debug is true.
+void UseLogSettings(logging::Logger& logger, const Config& config);
+
+// The application for the first configuration given, or the defaults. Gives the process-wide
+// logger the configuration's log settings (UseLogSettings) and raises the descriptor limit.
 std::shared_ptr<Application> New(std::vector<Config> configs = {});
 std::shared_ptr<Application> New(const Config& config);
 

@@ -158,7 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) { c.LockoutIpv6Prefix = c.LockoutForgetAfter = -1; }},
         DecodeCase{"LockoutSettingsOutOfRange", R"({"lockout_ipv6_prefix": 129, "lockout_forget_after": 0})",
                    [](Config& c) { c.LockoutIpv6Prefix = c.LockoutForgetAfter = -1; }},
-        DecodeCase{"LockoutPrefixOfZero", R"({"lockout_ipv6_prefix": 0})", [](Config& c) { c.LockoutIpv6Prefix = -1; }}),
+        DecodeCase{"LockoutPrefixOfZero", R"({"lockout_ipv6_prefix": 0})", [](Config& c) { c.LockoutIpv6Prefix = -1; }},
+        DecodeCase{"ShutdownGraceTime", R"({"shutdown_grace_time": 30})", [](Config& c) { c.ShutdownGraceTime = 30; }},
+        DecodeCase{"ShutdownGraceTimeOfZero", R"({"shutdown_grace_time": 0})", [](Config&) {}},
+        // Kept as -1, which the start and a reload refuse.
+        DecodeCase{"ShutdownGraceTimeBelowZero", R"({"shutdown_grace_time": -5})",
+                   [](Config& c) { c.ShutdownGraceTime = -1; }},
+        DecodeCase{"ShutdownGraceTimeNotANumber", R"({"shutdown_grace_time": "30"})",
+                   [](Config& c) { c.ShutdownGraceTime = -1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
@@ -178,6 +185,9 @@ TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
     config.LockoutForgetAfter = c.forget;
     EXPECT_EQ(CheckSettings(config).Message(), c.error) << c.prefix << " " << c.forget;
   }
+  Config config;
+  config.ShutdownGraceTime = -1;
+  EXPECT_EQ(CheckSettings(config).Message(), "shutdown_grace_time: not a whole number of seconds from 0 on");
 }
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {

@@ -3,6 +3,9 @@
 // SIGINT, reading corvane.json again at each SIGHUP, then ends with status 0. Tests and the
 // benchmark run it as a real process.
 //
+// With "shutdown_grace_time" set, SIGTERM stops as the service does with it, and the log then
+// says how many threads and descriptors are left, against the count before serving.
+//
 // For tests, CORVANE_SERVE_THREAD_FAULT="PURPOSE:N" makes the Nth start of a thread for
 // PURPOSE ("connection", "ssh channel", "sftp worker") fail as if the system had none left.
 #include <pthread.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -39,6 +43,19 @@ void installThreadFault() {
   });
 }
 
+size_t entries(const char* folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The process's threads and open descriptors (the count's own descriptor left out).
+std::string threadsAndDescriptors() {
+  return std::to_string(entries("/proc/self/task")) + " threads, " + std::to_string(entries("/proc/self/fd") - 1) +
+         " descriptors";
+}
+
 }  // namespace
 
 int main() {
@@ -54,8 +71,9 @@ int main() {
   auto path = formatter::util::GetCurrentPath();
   std::string workingPath = path.ok() ? path.value() : "";
   auto app = core::sftp::New(core::sftp::LoadConfig(workingPath, "corvane"));
-  app->InitSigner();
-  app->InitListen();
+  Result<std::shared_ptr<const ssh::Signer>> signer = app->InitSigner();
+  if (!signer.ok()) app->Logger().Fatal(signer.error().Message());
+  if (Error err = app->InitListen()) app->Logger().Fatal(err.Message());
   auto events = app->Events();
   events->AddEvent("onClientLogin", "OnClientLogin", [](const core::events::Callback&) {
     logging::Default().Info("onClientLogin");
@@ -64,11 +82,28 @@ int main() {
     logging::Default().Info("onClientLogout");
   });
   app->Logger().Info("corvane-serve is started!");
-  std::thread([app] { app->Run(); }).detach();
+  app->Logger().Infof("corvane-serve: %s before serving", threadsAndDescriptors());
+  std::thread serving([app] { app->Run(); });
 
   int signal = 0;
   while (sigwait(&stop, &signal) == 0 && signal == SIGHUP) app->Reload(workingPath, "corvane");
-  // Connections end with the process, as they do in the service.
+  // As the service does: without a grace, connections end with the process.
+  const int64_t grace = app->GetConfig().ShutdownGraceTime;
+  if (grace <= 0) {
+    std::fflush(stdout);
+    _exit(0);
+  }
+  sigset_t again;
+  sigemptyset(&again);
+  sigaddset(&again, SIGTERM);
+  sigaddset(&again, SIGINT);
+  app->Shutdown(std::chrono::seconds(grace), [&again] {
+    const timespec now{};
+    return sigtimedwait(&again, nullptr, &now) > 0;
+  });
+  serving.join();
+  // What the stop left behind, for the tests to compare with what the process had at its start.
+  app->Logger().Infof("corvane-serve: %s after the stop", threadsAndDescriptors());
   std::fflush(stdout);
   _exit(0);
 }

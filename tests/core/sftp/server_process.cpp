@@ -224,12 +224,19 @@ int runSftp(const std::string& prefix, const std::string& options, int port, con
 
 }  // namespace
 
+// A password login through sshpass, the one way sftp is given.
+constexpr const char* kPasswordOnly =
+    "-o BatchMode=no -o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1";
+
 int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch, std::string* output,
          const std::string& from) {
+  return runSftp("SSHPASS='" + password + "' timeout 300 sshpass -e", kPasswordOnly, port, user, batch, output, from);
+}
+
+int SftpAtRate(int port, const std::string& user, const std::string& password, const std::string& batch,
+               int kbitPerSecond, std::string* output) {
   return runSftp("SSHPASS='" + password + "' timeout 300 sshpass -e",
-                 "-o BatchMode=no -o PubkeyAuthentication=no -o PreferredAuthentications=password "
-                 "-o NumberOfPasswordPrompts=1",
-                 port, user, batch, output, from);
+                 "-l " + std::to_string(kbitPerSecond) + " " + kPasswordOnly, port, user, batch, output);
 }
 
 int SftpWithKeys(int port, const std::string& user, const std::vector<std::string>& keyFiles, const std::string& batch,

@@ -75,6 +75,10 @@ int FreePort();
 int Sftp(int port, const std::string& user, const std::string& password, const std::string& batch,
          std::string* output = nullptr, const std::string& from = "127.0.0.1");
 
+// Sftp with each direction's rate limited to kbitPerSecond (sftp -l).
+int SftpAtRate(int port, const std::string& user, const std::string& password, const std::string& batch,
+               int kbitPerSecond, std::string* output = nullptr);
+
 // A TCP connection to 127.0.0.1:port from the loopback address source.
 system::file::UniqueFd ConnectFrom(const char* source, int port);
 // True when the server ends the connection within patience (whatever it sent before).

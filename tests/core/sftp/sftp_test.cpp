@@ -18,7 +18,7 @@ TEST(Application, KeepsItsConfigurationAndRegistryAndStopsRunningWhenTheListener
   EXPECT_EQ(app->Events(), app->Events());
   EXPECT_EQ(app->BasicServerConfig().maxAuthTries, 3);
 
-  app->InitListen();
+  ASSERT_FALSE(app->InitListen());
   std::thread run([&] { app->Run(); });
   app->CloseListen();
   run.join();  // Run returned: accepting failed for good

@@ -1,0 +1,57 @@
+#include "core/sftp/connection.h"
+
+#include "core/sftp/auth.h"
+#include "core/sftp/server.h"
+#include "formatter/util/format.h"
+#include "ssh/errors.h"
+
+namespace corvane::core::sftp {
+
+using formatter::util::Sprintf;
+
+Connection::Connection(Admitted admitted, const ConnectionParts& parts)
+    : admitted_(std::move(admitted)), parts_(parts), waker_(admitted_.waker) {}
+
+void Connection::Serve() {
+  const Settings& settings = *admitted_.settings;
+  ssh::ServerConfig config = parts_.logins.ServerConfigFor(settings.config, parts_.hostKey);
+  if (!settings.trusted.Empty()) {
+    std::optional<ssh::PeerAddress> client = parts_.admission.Arrive(admitted_);
+    if (!client) return;
+    config.client = std::move(client);
+  }
+  auto server = sshServer::sshServerFromConn(admitted_.socket.Release(), config, waker_, settings.config.TransferLog,
+                                             parts_.metrics, static_cast<uint32_t>(settings.config.MaxReadLength),
+                                             &parts_.closing);
+  admitted_.place.reset();  // logged in, or gone
+  if (!server.ok()) {
+    // A connection closed to make room is counted in the refusals' line instead.
+    if (!waker_->Stopped()) parts_.logger.Debugf("连接：SFTP SSH失败，错误：%s", server.error());
+    return;
+  }
+  const ssh::Permissions& permissions = server.value()->GetPermissions();
+  auto extension = [&](const char* key) {
+    auto it = permissions.extensions.find(key);
+    return it == permissions.extensions.end() ? std::string() : it->second;
+  };
+  Error err;
+  {
+    auto held = parts_.logins.Hold(
+        Logins::Login{extension("name"), permissions.key, server.value()->RemoteAddr(), waker_});
+    metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
+    // A stop that began while this one logged in found it not logged in yet: it ends here.
+    loggedIn_ = true;
+    if (parts_.closing) End();
+    err = server.value()->Wait();
+  }
+  if (!err.Is(ssh::EndOfStream())) {
+    parts_.logger.Infof("已关闭：SFTP 服务，错误：%s", err);
+    return;
+  }
+  std::string message = Sprintf("已登出：SFTP 成功，用户名：%s，目录：%s，客户端：%s", extension("name"),
+                                extension("root"), server.value()->RemoteAddr());
+  parts_.events->CallEvent("onClientLogout", events::Callback{message, ExtensionsParam(permissions)});
+  parts_.logger.Info(message);
+}
+
+}  // namespace corvane::core::sftp

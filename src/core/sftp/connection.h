@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/events/events.h"
+#include "core/metrics/metrics.h"
+#include "core/sftp/admission.h"
+#include "core/sftp/logins.h"
+#include "logging/logger.h"
+#include "ssh/signer.h"
+
+namespace corvane::core::sftp {
+
+// What every connection of a server uses; the server owns it and it outlives them all.
+struct ConnectionParts {
+  Admission& admission;
+  Logins& logins;
+  std::shared_ptr<const ssh::Signer> hostKey;
+  std::shared_ptr<events::Application> events;
+  logging::Logger& logger;
+  std::shared_ptr<metrics::Metrics> metrics;  // null without metrics
+  // Set when the server stops: logged-in connections get no new channel.
+  const std::atomic<bool>& closing;
+};
+
+// One accepted socket's whole life: the PROXY header behind balancers, the handshake and login,
+// serving its channels, then the logout record when the client closed the connection, or the
+// close record for any other end.
+class Connection {
+ public:
+  Connection(Admitted admitted, const ConnectionParts& parts);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs the connection's life on the calling thread; returns when it has ended.
+  void Serve();
+  // Thread-safe: ends the connection at its next wake-up, whatever it is doing.
+  void End() { waker_->Stop(); }
+  // Thread-safe: whether it has logged in and serves channels.
+  bool LoggedIn() const { return loggedIn_.load(); }
+
+ private:
+  Admitted admitted_;
+  const ConnectionParts& parts_;
+  const std::shared_ptr<ssh::Waker> waker_;
+  std::atomic<bool> loggedIn_{false};
+};
+
+}  // namespace corvane::core::sftp

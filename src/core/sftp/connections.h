@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "core/sftp/connection.h"
+
+namespace corvane::core::sftp {
+
+// Every connection of a server, each served on a thread owned here, and the stop of them all.
+// Thread-safe. Its destructor ends every connection and joins every thread.
+class ConnectionSet {
+ public:
+  ConnectionSet() = default;
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  // Serves connection on a thread of its own until it ends. Fails when the system has no thread
+  // to give; the connection is then dropped, its socket closed.
+  Error Start(std::unique_ptr<Connection> connection);
+
+  // Begins the stop: from now on a logged-in connection gets no new channel, and one that has not
+  // logged in yet is ended.
+  void Close();
+  // Set by Close; what ConnectionParts::closing refers to.
+  const std::atomic<bool>& Closing() const { return closing_; }
+
+  // Waits until no connection is left, but not past deadline; true when none is left.
+  bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline);
+  // Ends every connection and joins every thread.
+  void EndAll();
+  // The connections being served.
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::unique_ptr<Connection> connection;
+    std::thread thread;
+  };
+  // On a connection's own thread once it has ended: hands the thread over to be joined.
+  void finished(std::list<Entry>::iterator entry);
+  // Joins the threads of connections that have ended.
+  void joinFinished();
+
+  std::atomic<bool> closing_{false};
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // an entry has left live_
+  std::list<Entry> live_;               // guarded by mu_
+  std::vector<std::thread> finished_;  // guarded by mu_
+};
+
+}  // namespace corvane::core::sftp

@@ -1,0 +1,98 @@
+#include "core/sftp/settings.h"
+
+#include <functional>
+
+#include "system/file/file.h"
+
+namespace corvane::core::sftp {
+
+namespace {
+
+// A bad proxy_from trusts nobody until the start (which refuses to listen) or a reload
+// (refused) reports it.
+proxy::TrustList trustedOf(const Config& config) {
+  Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
+  return trusted.ok() ? std::move(trusted).value() : proxy::TrustList();
+}
+
+size_t digestOf(std::string_view pem) { return std::hash<std::string_view>{}(pem); }
+
+}  // namespace
+
+RunningSettings::RunningSettings(Config config, std::string workingPath, logging::Logger& logger)
+    : workingPath_(std::move(workingPath)), logger_(logger) {
+  proxy::TrustList trusted = trustedOf(config);
+  AccountKeys keys(config.Users);
+  current_ = std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted), std::move(keys)});
+}
+
+std::shared_ptr<const Settings> RunningSettings::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void RunningSettings::NoteHostKey(std::string_view pem) {
+  std::lock_guard lock(mu_);
+  keyDigest_ = digestOf(pem);
+}
+
+template <class T>
+void RunningSettings::keep(const char* key, T Config::*field, const Config& running, Config& next) {
+  if (next.*field != running.*field) logger_.Warnf("reload: %s changed, which takes effect at the next start", key);
+  next.*field = running.*field;
+}
+
+std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directory, std::string_view name) {
+  bool usersNotList = false;
+  Result<Config> next = ReadConfig(directory, name, &usersNotList);
+  Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
+  if (trusted.ok()) {
+    if (Error err = CheckSettings(next.value())) trusted = err;
+  }
+  if (!trusted.ok()) {
+    logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
+                   trusted.error());
+    return nullptr;
+  }
+  Config& config = next.value();
+  std::shared_ptr<const Settings> running = Current();
+  const Config& was = running->config;
+  keep("host", &Config::Host, was, config);
+  keep("port", &Config::Port, was, config);
+  keep("key_path", &Config::KeyPath, was, config);
+  keep("metrics_listen", &Config::MetricsListen, was, config);
+  Result<std::string> pem = system::file::ReadAll(workingPath_ + config.KeyPath);
+  std::optional<size_t> loaded;
+  {
+    std::lock_guard lock(mu_);
+    loaded = keyDigest_;
+  }
+  if (loaded && (!pem.ok() || digestOf(pem.value()) != *loaded)) {
+    logger_.Warnf("reload: the host key file changed, which takes effect at the next start");
+  }
+  keep("max_unauthenticated", &Config::MaxUnauthenticated, was, config);
+  keep("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, was, config);
+  if (usersNotList) {
+    logger_.Errorf("reload: \"users\" is not a list, the running accounts stay");
+    config.Users = was.Users;
+  }
+  logger_.SetLevel(config.Debug ? "debug" : "info");
+  logger_.SetTimeFormat(config.TimeFormat);
+  const size_t accounts = config.Users.size();
+  AccountKeys keys(config.Users);
+  LogKeyProblems(keys, logger_);
+  auto reloaded =
+      std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).value(), std::move(keys)});
+  {
+    std::lock_guard lock(mu_);
+    current_ = reloaded;
+  }
+  logger_.Infof("reload: the configuration file is read again: %d accounts", accounts);
+  return reloaded;
+}
+
+void LogKeyProblems(const AccountKeys& keys, logging::Logger& logger) {
+  for (const std::string& problem : keys.Problems()) logger.Error(problem);
+}
+
+}  // namespace corvane::core::sftp
