@@ -20,7 +20,7 @@ using corvane::sftp::testing::TempDir;
 using corvane::sftp::testing::WriteFile;
 
 size_t Kind(const char* name) {
-  for (size_t k = 0; k < kKinds; ++k) {
+  for (size_t k = 0; k < KindCount(); ++k) {
     if (std::string(KindName(k)) == name) return k;
   }
   ADD_FAILURE() << "no kind " << name;
