@@ -168,7 +168,9 @@ Expected expectedReplies(const std::vector<uint8_t>& stream) {
 }
 
 bool StatusOk(const Packet& reply) {
-  return reply.size() >= 13 && reply[4] == kFxpStatus && GetU32(reply.data() + 9) == kFxOk;
+  std::optional<ReplyHeader> header = ReadReplyHeader(reply);
+  uint32_t code;
+  return header && header->type == kFxpStatus && WireReader(header->rest).U32(code) && code == kFxOk;
 }
 
 // The ordering rule, on the requests taken and their replies (index for index): a READ answered
@@ -179,13 +181,18 @@ void CheckReadsSeeEarlierWrites(const std::vector<Request>& requests, const std:
   std::set<std::string> appending;
   for (size_t r = 0; r < requests.size(); ++r) {
     const Request& read = requests[r];
-    if (read.type == kFxpOpen && (read.pflags & kOpenAppend) && replies[r]->size() > 13 && (*replies[r])[4] == kFxpHandle) {
-      appending.insert(std::string(replies[r]->begin() + 13, replies[r]->end()));
+    const std::optional<ReplyHeader> reply = ReadReplyHeader(*replies[r]);
+    std::string handle;
+    if (read.type == kFxpOpen && (read.pflags & kOpenAppend) && reply && reply->type == kFxpHandle &&
+        WireReader(reply->rest).String(handle)) {
+      appending.insert(handle);
     }
-    if (read.type != kFxpRead || (*replies[r])[4] != kFxpData || appending.contains(read.handle)) continue;
-    const Packet& data = *replies[r];
-    if (data.size() < 13) continue;
-    const uint64_t begin = read.offset, end = read.offset + (data.size() - 13);
+    if (read.type != kFxpRead || !reply || reply->type != kFxpData || reply->rest.size() < 4 ||
+        appending.contains(read.handle)) {
+      continue;
+    }
+    const std::span<const uint8_t> data = reply->rest.subspan(4);  // after the data's length
+    const uint64_t begin = read.offset, end = read.offset + data.size();
     for (size_t w = r; w-- > 0;) {
       const Request& earlier = requests[w];
       if (earlier.type == kFxpRead) continue;
@@ -193,7 +200,7 @@ void CheckReadsSeeEarlierWrites(const std::vector<Request>& requests, const std:
       const uint64_t wBegin = earlier.offset, wEnd = earlier.offset + earlier.Data().size();
       if (wEnd <= begin || end <= wBegin) continue;  // other bytes
       if (wBegin <= begin && end <= wEnd && StatusOk(*replies[w])) {
-        FUZZ_CHECK(std::equal(data.begin() + 13, data.end(), earlier.Data().begin() + static_cast<ptrdiff_t>(begin - wBegin)));
+        FUZZ_CHECK(std::equal(data.begin(), data.end(), earlier.Data().begin() + static_cast<ptrdiff_t>(begin - wBegin)));
       }
       break;
     }
@@ -249,16 +256,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t next = 0;
   for (const Packet& reply : memory.Replies()) {
     FUZZ_CHECK(reply.size() >= 5 && GetU32(reply.data()) == reply.size() - 4);
-    const uint8_t type = reply[4];
-    if (type == kFxpVersion) {
+    const std::optional<ReplyHeader> header = ReadReplyHeader(reply);
+    FUZZ_CHECK(header.has_value());
+    if (header->type == kFxpVersion) {
       FUZZ_CHECK(next < expected.ordered.size() && expected.ordered[next].first == kFxpVersion);
       answers.push_back(&reply);
       ++next;
       continue;
     }
-    FUZZ_CHECK(reply.size() >= 9);
-    const uint32_t id = GetU32(reply.data() + 5);
-    if (type == kFxpStatus && reply.size() >= 13 && GetU32(reply.data() + 9) == kFxOpUnsupported) {
+    const uint32_t id = header->id;
+    uint32_t code;
+    if (header->type == kFxpStatus && WireReader(header->rest).U32(code) && code == kFxOpUnsupported) {
       auto it = expected.unsupported.find(id);
       if (it != expected.unsupported.end()) {
         expected.unsupported.erase(it);

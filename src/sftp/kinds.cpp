@@ -94,48 +94,79 @@ bool DecodeUsersGroups(WireReader& r, PacketBody&, Request& out) {
 using enum Paths;
 using enum Lane;
 using enum Touches;
+using enum Latency;
+using enum Logged;
 using Ext = Extension;
+constexpr bool kCloses = true, kKeeps = false;
 
+// Metrics list the kinds by label, in the order of each label's first row.
 constexpr RequestKind kKinds[] = {
-    {kFxpInit, "SSH_FXP_INIT", Ext::kNone, DecodeInit, kNone, kCommand, kNothing, handlers::Init},
-    {kFxpOpen, "SSH_FXP_OPEN", Ext::kNone, DecodeOpen, kOne, kCommand, kOpens, handlers::Open},
-    {kFxpClose, "SSH_FXP_CLOSE", Ext::kNone, DecodeHandle, kNone, kCommandAfterAll, kReadsFile, handlers::Close},
-    {kFxpRead, "SSH_FXP_READ", Ext::kNone, DecodeRead, kNone, kReadWrite, kReadsBytes, handlers::Read},
-    {kFxpWrite, "SSH_FXP_WRITE", Ext::kNone, DecodeWrite, kNone, kReadWrite, kWritesBytes, handlers::Write},
-    {kFxpLstat, "SSH_FXP_LSTAT", Ext::kNone, DecodePath, kOneStat, kCommand, kReadsFile, handlers::Lstat},
-    {kFxpFstat, "SSH_FXP_FSTAT", Ext::kNone, DecodeHandle, kNone, kCommand, kReadsFile, handlers::Fstat},
-    {kFxpSetstat, "SSH_FXP_SETSTAT", Ext::kNone, DecodeSetstat, kOne, kCommand, kChangesFile, handlers::Setstat},
-    {kFxpFsetstat, "SSH_FXP_FSETSTAT", Ext::kNone, DecodeFsetstat, kNone, kCommand, kChangesFile, handlers::Fsetstat},
-    {kFxpOpendir, "SSH_FXP_OPENDIR", Ext::kNone, DecodePath, kOne, kCommand, kNothing, handlers::Opendir},
-    {kFxpReaddir, "SSH_FXP_READDIR", Ext::kNone, DecodeHandle, kNone, kCommand, kListsFolder, handlers::Readdir},
-    {kFxpRemove, "SSH_FXP_REMOVE", Ext::kNone, DecodePath, kOne, kCommand, kReadsFile, handlers::Remove},
-    {kFxpMkdir, "SSH_FXP_MKDIR", Ext::kNone, DecodeMkdir, kOne, kCommand, kNothing, handlers::Mkdir},
-    {kFxpRmdir, "SSH_FXP_RMDIR", Ext::kNone, DecodePath, kOne, kCommand, kReadsFile, handlers::Remove},
-    {kFxpRealpath, "SSH_FXP_REALPATH", Ext::kNone, DecodePath, kOneAnswered, kCommand, kNothing, handlers::Realpath},
-    {kFxpStat, "SSH_FXP_STAT", Ext::kNone, DecodePath, kOneStat, kCommand, kReadsFile, handlers::Stat},
-    {kFxpRename, "SSH_FXP_RENAME", Ext::kNone, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::Rename},
-    {kFxpReadlink, "SSH_FXP_READLINK", Ext::kNone, DecodePath, kOneAnswered, kCommand, kNothing, handlers::Readlink},
-    {kFxpSymlink, "SSH_FXP_SYMLINK", Ext::kNone, DecodeTwoPaths, kLinkTarget, kCommand, kNothing, handlers::Symlink},
-    // Decoded and executed by the row of its extension (below), found by the name it carries.
-    {kFxpExtended, "SSH_FXP_EXTENDED", Ext::kNone, nullptr, kNone, kCommand, kNothing, nullptr},
-};
+    // type, name, extension, label, decode, paths, lane, touches, latency, logged, closesHandle, execute
+    {kFxpInit, "SSH_FXP_INIT", Ext::kNone, "init", DecodeInit, kNone, kCommand, kNothing, kMetadata, kNotLogged,
+     kKeeps, handlers::Init},
+    {kFxpOpen, "SSH_FXP_OPEN", Ext::kNone, "open", DecodeOpen, kOne, kCommand, kOpens, kMetadata, kNotLogged, kKeeps,
+     handlers::Open},
+    {kFxpClose, "SSH_FXP_CLOSE", Ext::kNone, "close", DecodeHandle, kNone, kCommandAfterAll, kReadsFile, kMetadata,
+     kTransfer, kCloses, handlers::Close},
+    {kFxpRead, "SSH_FXP_READ", Ext::kNone, "read", DecodeRead, kNone, kReadWrite, kReadsBytes, kData, kNotLogged,
+     kKeeps, handlers::Read},
+    {kFxpWrite, "SSH_FXP_WRITE", Ext::kNone, "write", DecodeWrite, kNone, kReadWrite, kWritesBytes, kData, kNotLogged,
+     kKeeps, handlers::Write},
+    {kFxpLstat, "SSH_FXP_LSTAT", Ext::kNone, "lstat", DecodePath, kOneStat, kCommand, kReadsFile, kMetadata,
+     kNotLogged, kKeeps, handlers::Lstat},
+    {kFxpFstat, "SSH_FXP_FSTAT", Ext::kNone, "fstat", DecodeHandle, kNone, kCommand, kReadsFile, kMetadata,
+     kNotLogged, kKeeps, handlers::Fstat},
+    {kFxpSetstat, "SSH_FXP_SETSTAT", Ext::kNone, "setstat", DecodeSetstat, kOne, kCommand, kChangesFile, kMetadata,
+     kSetstat, kKeeps, handlers::Setstat},
+    {kFxpFsetstat, "SSH_FXP_FSETSTAT", Ext::kNone, "fsetstat", DecodeFsetstat, kNone, kCommand, kChangesFile,
+     kMetadata, kSetstat, kKeeps, handlers::Fsetstat},
+    {kFxpOpendir, "SSH_FXP_OPENDIR", Ext::kNone, "opendir", DecodePath, kOne, kCommand, kNothing, kDirectory,
+     kNotLogged, kKeeps, handlers::Opendir},
+    {kFxpReaddir, "SSH_FXP_READDIR", Ext::kNone, "readdir", DecodeHandle, kNone, kCommand, kListsFolder, kDirectory,
+     kNotLogged, kKeeps, handlers::Readdir},
+    {kFxpRemove, "SSH_FXP_REMOVE", Ext::kNone, "remove", DecodePath, kOne, kCommand, kReadsFile, kMetadata, kRemove,
+     kKeeps, handlers::Remove},
+    {kFxpMkdir, "SSH_FXP_MKDIR", Ext::kNone, "mkdir", DecodeMkdir, kOne, kCommand, kNothing, kDirectory, kMkdir,
+     kKeeps, handlers::Mkdir},
+    {kFxpRmdir, "SSH_FXP_RMDIR", Ext::kNone, "rmdir", DecodePath, kOne, kCommand, kReadsFile, kDirectory, kRmdir,
+     kKeeps, handlers::Remove},
+    {kFxpRealpath, "SSH_FXP_REALPATH", Ext::kNone, "realpath", DecodePath, kOneAnswered, kCommand, kNothing,
+     kMetadata, kNotLogged, kKeeps, handlers::Realpath},
+    {kFxpStat, "SSH_FXP_STAT", Ext::kNone, "stat", DecodePath, kOneStat, kCommand, kReadsFile, kMetadata, kNotLogged,
+     kKeeps, handlers::Stat},
+    {kFxpRename, "SSH_FXP_RENAME", Ext::kNone, "rename", DecodeTwoPaths, kTwo, kCommand, kReadsFile, kMetadata,
+     kRename, kKeeps, handlers::Rename},
+    {kFxpReadlink, "SSH_FXP_READLINK", Ext::kNone, "readlink", DecodePath, kOneAnswered, kCommand, kNothing,
+     kMetadata, kNotLogged, kKeeps, handlers::Readlink},
+    {kFxpSymlink, "SSH_FXP_SYMLINK", Ext::kNone, "symlink", DecodeTwoPaths, kLinkTarget, kCommand, kNothing,
+     kMetadata, kSymlink, kKeeps, handlers::Symlink},
 
-constexpr RequestKind kExtensions[] = {
-    {kFxpExtended, kExtStatVfs, Ext::kStatVfs, DecodePath, kOne, kCommand, kNothing, handlers::StatVfs},
-    {kFxpExtended, kExtPosixRename, Ext::kPosixRename, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::PosixRename},
-    {kFxpExtended, kExtFstatVfs, Ext::kFstatVfs, DecodeHandle, kNone, kCommand, kReadsFile, handlers::FstatVfs},
-    {kFxpExtended, kExtHardlink, Ext::kHardlink, DecodeTwoPaths, kTwo, kCommand, kReadsFile, handlers::Hardlink},
-    {kFxpExtended, kExtFsync, Ext::kFsync, DecodeHandle, kNone, kCommand, kReadsFile, handlers::Fsync},
-    {kFxpExtended, kExtLsetstat, Ext::kLsetstat, DecodeSetstat, kOne, kCommand, kChangesFile, handlers::Lsetstat},
-    {kFxpExtended, kExtLimits, Ext::kLimits, DecodeNothing, kNone, kCommand, kNothing, handlers::Limits},
-    {kFxpExtended, kExtExpandPath, Ext::kExpandPath, DecodeExpandPath, kOneAnswered, kCommand, kNothing,
-     handlers::ExpandPath},
-    {kFxpExtended, kExtCopyData, Ext::kCopyData, DecodeCopyData, kNone, kReadWrite, kCopiesBytes, handlers::CopyData},
+    {kFxpExtended, kExtStatVfs, Ext::kStatVfs, "statvfs", DecodePath, kOne, kCommand, kNothing, kMetadata, kNotLogged,
+     kKeeps, handlers::StatVfs},
+    {kFxpExtended, kExtPosixRename, Ext::kPosixRename, "posix_rename", DecodeTwoPaths, kTwo, kCommand, kReadsFile,
+     kMetadata, kRename, kKeeps, handlers::PosixRename},
+    {kFxpExtended, kExtFstatVfs, Ext::kFstatVfs, "extended", DecodeHandle, kNone, kCommand, kReadsFile, kMetadata,
+     kNotLogged, kKeeps, handlers::FstatVfs},
+    {kFxpExtended, kExtHardlink, Ext::kHardlink, "extended", DecodeTwoPaths, kTwo, kCommand, kReadsFile, kMetadata,
+     kNotLogged, kKeeps, handlers::Hardlink},
+    {kFxpExtended, kExtFsync, Ext::kFsync, "extended", DecodeHandle, kNone, kCommand, kReadsFile, kMetadata,
+     kNotLogged, kKeeps, handlers::Fsync},
+    {kFxpExtended, kExtLsetstat, Ext::kLsetstat, "extended", DecodeSetstat, kOne, kCommand, kChangesFile, kMetadata,
+     kNotLogged, kKeeps, handlers::Lsetstat},
+    {kFxpExtended, kExtLimits, Ext::kLimits, "extended", DecodeNothing, kNone, kCommand, kNothing, kMetadata,
+     kNotLogged, kKeeps, handlers::Limits},
+    {kFxpExtended, kExtExpandPath, Ext::kExpandPath, "extended", DecodeExpandPath, kOneAnswered, kCommand, kNothing,
+     kMetadata, kNotLogged, kKeeps, handlers::ExpandPath},
+    {kFxpExtended, kExtCopyData, Ext::kCopyData, "extended", DecodeCopyData, kNone, kReadWrite, kCopiesBytes,
+     kMetadata, kNotLogged, kKeeps, handlers::CopyData},
     // The root check takes its path, ".": the root, which must be there.
-    {kFxpExtended, kExtHomeDirectory, Ext::kHomeDirectory, DecodeHomeDirectory, kOneAnswered, kCommand, kNothing,
-     handlers::ExpandPath},
-    {kFxpExtended, kExtUsersGroupsById, Ext::kUsersGroupsById, DecodeUsersGroups, kNone, kCommand, kNothing,
-     handlers::UsersGroupsById},
+    {kFxpExtended, kExtHomeDirectory, Ext::kHomeDirectory, "extended", DecodeHomeDirectory, kOneAnswered, kCommand,
+     kNothing, kMetadata, kNotLogged, kKeeps, handlers::ExpandPath},
+    {kFxpExtended, kExtUsersGroupsById, Ext::kUsersGroupsById, "extended", DecodeUsersGroups, kNone, kCommand,
+     kNothing, kMetadata, kNotLogged, kKeeps, handlers::UsersGroupsById},
+    // Decoded and executed by the row of its extension (above), found by the name it carries.
+    {kFxpExtended, "SSH_FXP_EXTENDED", Ext::kNone, "extended", nullptr, kNone, kCommand, kNothing, kMetadata,
+     kNotLogged, kKeeps, nullptr},
 };
 
 // The versions OpenSSH announces for them. posix-rename stays unannounced: OpenSSH's client
@@ -148,7 +179,9 @@ constexpr Announcement kAnnounced[] = {
 
 constexpr std::array<const RequestKind*, 256> MakeIndex() {
   std::array<const RequestKind*, 256> index{};
-  for (const RequestKind& kind : kKinds) index[kind.type] = &kind;
+  for (const RequestKind& kind : kKinds) {
+    if (kind.extension == Extension::kNone) index[kind.type] = &kind;
+  }
   return index;
 }
 
@@ -161,10 +194,18 @@ const RequestKind* FindKind(uint8_t type) { return kIndex[type]; }
 std::span<const Announcement> Announcements() { return kAnnounced; }
 
 const RequestKind* FindExtension(std::string_view name) {
-  for (const RequestKind& kind : kExtensions) {
-    if (name == kind.name) return &kind;
+  for (const RequestKind& kind : kKinds) {
+    if (kind.extension != Extension::kNone && name == kind.name) return &kind;
   }
   return nullptr;
+}
+
+std::span<const RequestKind> RequestKinds() { return kKinds; }
+
+size_t IndexOf(const RequestKind& kind) { return static_cast<size_t>(&kind - kKinds); }
+
+bool NeedsFileFirst(const RequestKind& kind, bool logging) {
+  return kind.closesHandle || (logging && kind.logged != Logged::kNotLogged && kind.paths == Paths::kNone);
 }
 
 }  // namespace corvane::sftp

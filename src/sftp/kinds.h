@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -44,6 +45,27 @@ enum class Touches : uint8_t {
   kOpens,        // OPEN: changes the file when it truncates it, otherwise nothing
 };
 
+// The class a request's latency is timed in (see core/metrics).
+enum class Latency : uint8_t {
+  kData,       // moves file bytes: READ, WRITE
+  kDirectory,  // makes, lists or removes folders
+  kMetadata,   // any other request
+};
+
+// What a transfer log records of a request (see TransferOf). An operation on what the request
+// names: its path (Paths::kOne), its path and path2 (kTwo), the link path2 and its target path
+// (kLinkTarget), or its handle's file (kNone).
+enum class Logged : uint8_t {
+  kNotLogged,
+  kTransfer,  // CLOSE: the upload or download of its handle's file, which it ends
+  kRemove,
+  kRmdir,
+  kMkdir,
+  kRename,
+  kSymlink,
+  kSetstat,
+};
+
 // Everything the server knows about one kind of request. The rows are the requests it serves;
 // a packet type without a row ends the session, an extended request without one is answered
 // with code 8.
@@ -51,13 +73,29 @@ struct RequestKind {
   uint8_t type;
   const char* name;     // the packet type's name ("SSH_FXP_OPEN"), or the extension's
   Extension extension;  // for the rows of extended requests
+  // What metrics count the requests under ("open", "posix_rename"); the extended requests not
+  // counted apart share the EXTENDED row's "extended".
+  const char* label;
   // Reads the fields after the id (INIT: after the type) into out; false when they run short.
   bool (*decode)(WireReader& r, PacketBody& body, Request& out);
   Paths paths;
   Lane lane;
   Touches touches;  // of the request's handle's file, or of any file when it names paths
+  Latency latency;
+  Logged logged;
+  bool closesHandle;  // takes its handle out of the table: afterwards, its file cannot be found
   Packet (*execute)(Files& files, Request& req);
 };
+
+// Every row: the packet types', then the extended requests', then EXTENDED's.
+std::span<const RequestKind> RequestKinds();
+// The position of a row in RequestKinds().
+size_t IndexOf(const RequestKind& kind);
+
+// True when the file of a request's handle must be found before the request runs, as it may
+// not be found after: a CLOSE takes it out of the table, and with a transfer log (logging) a
+// record may name it.
+bool NeedsFileFirst(const RequestKind& kind, bool logging);
 
 // The row of a packet type; null for a type that is not a request the server serves. The row
 // of EXTENDED stands for every extended request until its name is read.

@@ -15,6 +15,7 @@ Error DecodeRequest(uint8_t type, PacketBody body, Request& out) {
   out.type = type;
   const RequestKind* kind = FindKind(type);
   if (kind == nullptr) return Error(std::string("unhandled packet type: ") + PacketTypeName(type));
+  out.kind = kind;
   WireReader r(body.bytes);
   if (type != kFxpInit && !r.U32(out.id)) return ErrShortPacket();
   if (type == kFxpExtended) {
@@ -23,8 +24,8 @@ Error DecodeRequest(uint8_t type, PacketBody body, Request& out) {
     kind = FindExtension(name);
     if (kind == nullptr) return Error::Wrap(ErrUnknownExtendedPacket(), "extended request " + name);
     out.extension = kind->extension;
+    out.kind = kind;
   }
-  out.kind = kind;
   return kind->decode(r, body, out) ? Error() : ErrShortPacket();
 }
 

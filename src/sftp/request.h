@@ -41,7 +41,9 @@ struct RequestKind;
 struct Request {
   uint8_t type = 0;
   Extension extension = Extension::kNone;
-  const RequestKind* kind = nullptr;  // set by DecodeRequest: the row of type, or of the extension
+  // Set by DecodeRequest: the row of the extension, else of type (so EXTENDED's for an extended
+  // request the server does not serve).
+  const RequestKind* kind = nullptr;
   uint32_t id = 0;
   uint32_t order = 0;  // position in the session's request sequence, from 1
   std::string path;

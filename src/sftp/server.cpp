@@ -6,6 +6,7 @@
 #include "sftp/framing.h"
 #include "sftp/handlers.h"
 #include "sftp/handles.h"
+#include "sftp/kinds.h"
 #include "sftp/ordering.h"
 #include "sftp/path.h"
 #include "sftp/protocol.h"
@@ -65,16 +66,15 @@ constexpr std::chrono::seconds kRestAfter{1};
 Packet Session::Handle(Request& req) {
   if (!transfers_ && !requests_) return Execute(req);
   const Clock::time_point started = Clock::now();
-  // A CLOSE takes its handle's file out of the table: find it before.
   std::shared_ptr<OpenFile> file =
-      req.type == kFxpClose || (transfers_ && req.type == kFxpFsetstat) ? files_.handles.Find(req.handle) : nullptr;
+      NeedsFileFirst(*req.kind, transfers_ != nullptr) ? files_.handles.Find(req.handle) : nullptr;
   Packet reply = Execute(req);
   if (reply.empty()) return reply;  // a slice done, more to come: the request is not answered yet
   const Clock::time_point now = Clock::now();
   if (transfers_) {
     if (std::optional<Transfer> t = TransferOf(req, file.get(), reply, started, now)) transfers_(*t);
   }
-  if (requests_) requests_->Answered(req, reply, now - started, req.type == kFxpClose && file);
+  if (requests_) requests_->Answered(req, reply, now - started, req.kind->closesHandle && file);
   return reply;
 }
 

@@ -1,5 +1,8 @@
 #include "sftp/transfer.h"
 
+#include <iterator>
+
+#include "sftp/kinds.h"
 #include "sftp/protocol.h"
 #include "sftp/wire.h"
 
@@ -8,9 +11,9 @@ namespace {
 
 // "ok" for a STATUS reply with code OK, else its message.
 std::string ResultOf(const Packet& reply) {
-  constexpr size_t kHeader = 4 + 1 + 4;  // length, type, id
-  if (reply.size() < kHeader || reply[4] != kFxpStatus) return "unexpected reply";
-  WireReader r(std::span<const uint8_t>(reply).subspan(kHeader));
+  std::optional<ReplyHeader> header = ReadReplyHeader(reply);
+  if (!header || header->type != kFxpStatus) return "unexpected reply";
+  WireReader r(header->rest);
   uint32_t code;
   std::string message;
   if (!r.U32(code) || !r.String(message)) return "unexpected reply";
@@ -39,40 +42,33 @@ std::optional<Transfer> FileTransfer(const OpenFile& file, std::string result, C
 
 }  // namespace
 
+// The operations' names in records, by Logged.
+constexpr const char* kOperations[] = {"", "", "remove", "rmdir", "mkdir", "rename", "symlink", "setstat"};
+static_assert(std::size(kOperations) == static_cast<size_t>(Logged::kSetstat) + 1);
+
 std::optional<Transfer> TransferOf(const Request& req, const OpenFile* file, const Packet& reply,
                                    Clock::time_point started, Clock::time_point now) {
+  const RequestKind& kind = *req.kind;
+  if (kind.logged == Logged::kNotLogged) return std::nullopt;
+  if (kind.logged == Logged::kTransfer) return file ? FileTransfer(*file, ResultOf(reply), now) : std::nullopt;
+  const char* operation = kOperations[static_cast<size_t>(kind.logged)];
   Transfer t;
-  switch (req.type) {
-    case kFxpClose:
-      return file ? FileTransfer(*file, ResultOf(reply), now) : std::nullopt;
-    case kFxpRemove:
-      t = PathOperation("remove", req.path);
-      break;
-    case kFxpRmdir:
-      t = PathOperation("rmdir", req.path);
-      break;
-    case kFxpMkdir:
-      t = PathOperation("mkdir", req.path);
-      break;
-    case kFxpRename:
-      t = PathOperation("rename", req.path, req.path2);
-      break;
-    case kFxpSymlink:
-      t = PathOperation("symlink", req.path2, req.path);
-      break;
-    case kFxpSetstat:
-      t = PathOperation("setstat", req.path);
-      break;
-    case kFxpFsetstat:
+  switch (kind.paths) {
+    case Paths::kNone:
       if (!file) return std::nullopt;
-      t = PathOperation("setstat", file->Name());
+      t = PathOperation(operation, file->Name());
       break;
-    case kFxpExtended:
-      if (req.extension != Extension::kPosixRename) return std::nullopt;
-      t = PathOperation("rename", req.path, req.path2);
+    case Paths::kTwo:
+      t = PathOperation(operation, req.path, req.path2);
       break;
-    default:
-      return std::nullopt;
+    case Paths::kLinkTarget:
+      t = PathOperation(operation, req.path2, req.path);
+      break;
+    case Paths::kOne:
+    case Paths::kOneAnswered:
+    case Paths::kOneStat:
+      t = PathOperation(operation, req.path);
+      break;
   }
   t.duration = now - started;
   t.result = ResultOf(reply);

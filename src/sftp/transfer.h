@@ -29,10 +29,10 @@ using TransferObserver = std::function<void(const Transfer&)>;
 
 using Clock = std::chrono::steady_clock;
 
-// The record of a request that the session answered with reply: a path operation, or the
-// CLOSE of a file (file: the handle's file as it was before the request; needed for CLOSE and
-// FSETSTAT). None for the requests a transfer log leaves out (reads, writes, listings, ...)
-// and for a handle that named no file.
+// The record of a request that the session answered with reply, as its row's Logged says: a
+// path operation, or the CLOSE of a file (file: the handle's file as it was before the request,
+// found when NeedsFileFirst). None for the requests a transfer log leaves out (reads, writes,
+// listings, ...) and for a handle that named no file.
 std::optional<Transfer> TransferOf(const Request& req, const OpenFile* file, const Packet& reply,
                                    Clock::time_point started, Clock::time_point now);
 

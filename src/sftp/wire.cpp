@@ -37,6 +37,12 @@ bool WireReader::Bytes(size_t n, std::span<const uint8_t>& out) {
   return true;
 }
 
+std::optional<ReplyHeader> ReadReplyHeader(std::span<const uint8_t> packet) {
+  constexpr size_t kHeader = 4 + 1 + 4;  // length, type, id
+  if (packet.size() < kHeader) return std::nullopt;
+  return ReplyHeader{packet[4], GetU32(packet.data() + 5), packet.subspan(kHeader)};
+}
+
 PacketBuilder::PacketBuilder(uint8_t type, size_t reserve) {
   buf_.reserve(reserve + 5);
   buf_.resize(5);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ class WireReader {
  private:
   std::span<const uint8_t> rest_;
 };
+
+// The header of a reply packet as the server builds it, length prefix included: the type, the
+// id (VERSION: the version) and the bytes after them.
+struct ReplyHeader {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::span<const uint8_t> rest;
+};
+// Nothing for a packet too short to hold a header. The length prefix is not checked: a reply
+// comes whole from the server's own builder.
+std::optional<ReplyHeader> ReadReplyHeader(std::span<const uint8_t> packet);
 
 // Builds one outgoing packet in a single buffer, with room for the length prefix at the front.
 class PacketBuilder {

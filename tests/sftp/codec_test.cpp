@@ -144,6 +144,24 @@ TEST(SftpEncode, StatusPacketBytes) {
   EXPECT_EQ(p, want);
 }
 
+// A reply's header read back: type, id and the rest; a packet shorter than a header is none.
+TEST(SftpEncode, ReplyHeaderReadBack) {
+  const Packet status = StatusPacket(7, kFxNoSuchFile, "gone");
+  std::optional<ReplyHeader> header = ReadReplyHeader(status);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->type, kFxpStatus);
+  EXPECT_EQ(header->id, 7u);
+  WireReader rest(header->rest);
+  uint32_t code = 0;
+  std::string message, language;
+  EXPECT_TRUE(rest.U32(code) && rest.String(message) && rest.String(language));
+  EXPECT_EQ(code, kFxNoSuchFile);
+  EXPECT_EQ(message, "gone");
+  EXPECT_TRUE(rest.Empty());
+  for (size_t size : {0, 5, 8}) EXPECT_FALSE(ReadReplyHeader(std::span(status).first(size)).has_value()) << size;
+  EXPECT_TRUE(ReadReplyHeader(std::span(status).first(9)).has_value());
+}
+
 TEST(SftpStatus, ErrorsToCodes) {
   struct Case {
     Error err;

@@ -50,11 +50,12 @@ struct Client {
   int fd;
   void Send(const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   uint8_t ReplyType() {
-    uint8_t head[5];
-    if (recv(fd, head, 5, MSG_WAITALL) != 5) return 0;
-    std::vector<uint8_t> rest(GetU32(head) - 1);
-    if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size())) return 0;
-    return head[4];
+    std::vector<uint8_t> packet(4);
+    if (recv(fd, packet.data(), 4, MSG_WAITALL) != 4) return 0;
+    packet.resize(4 + size_t{GetU32(packet.data())});
+    if (recv(fd, packet.data() + 4, packet.size() - 4, MSG_WAITALL) != ssize_t(packet.size() - 4)) return 0;
+    std::optional<ReplyHeader> header = ReadReplyHeader(packet);
+    return header ? header->type : 0;
   }
 };
 

@@ -44,14 +44,16 @@ bool RawSession::ReadFull(void* out, size_t n) {
 }
 
 std::optional<Reply> RawSession::Receive() {
-  uint8_t len[4];
-  if (!ReadFull(len, 4)) return std::nullopt;
-  uint32_t n = GetU32(len);
-  std::vector<uint8_t> packet(n);
-  if (n == 0 || !ReadFull(packet.data(), n)) return std::nullopt;
+  std::vector<uint8_t> packet(4);
+  if (!ReadFull(packet.data(), 4)) return std::nullopt;
+  const uint32_t n = GetU32(packet.data());
+  packet.resize(4 + size_t{n});
+  if (!ReadFull(packet.data() + 4, n)) return std::nullopt;
+  std::optional<ReplyHeader> header = ReadReplyHeader(packet);
+  if (!header) return std::nullopt;
   Reply reply;
-  reply.type = packet[0];
-  reply.body.assign(packet.begin() + 1, packet.end());
+  reply.type = header->type;
+  reply.body.assign(packet.begin() + 5, packet.end());  // the id and what follows it
   return reply;
 }
 

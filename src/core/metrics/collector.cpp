@@ -36,7 +36,7 @@ MetricFamily requests(const Snapshot& s) {
   MetricFamily f = family("corvane_sftp_requests_total", "SFTP requests answered, by kind and reply status.",
                           MetricType::Counter);
   // Only the pairs that happened: most kinds never meet most statuses.
-  for (size_t kind = 0; kind < kKinds; ++kind) {
+  for (size_t kind = 0; kind < KindCount(); ++kind) {
     for (size_t status = 0; status < kStatuses; ++status) {
       if (s.requests[kind][status] == 0) continue;
       f.metric.push_back(counter(static_cast<double>(s.requests[kind][status]),

@@ -1,44 +1,61 @@
 #include "core/metrics/metrics.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
+#include "sftp/kinds.h"
 #include "sftp/protocol.h"
 #include "sftp/wire.h"
 
 namespace corvane::core::metrics {
 
-using corvane::sftp::Extension;
+using corvane::sftp::Latency;
+using corvane::sftp::ReplyHeader;
+using corvane::sftp::RequestKind;
+using corvane::sftp::WireReader;
 
 namespace {
 
 // Enough for the threads of a few busy sessions to rarely share one.
 constexpr size_t kShards = 16;
 
-constexpr const char* kKindNames[kKinds] = {
-    "init",     "open",    "close",  "read",     "write",  "lstat",   "fstat",    "setstat",
-    "fsetstat", "opendir", "readdir", "remove",  "mkdir",  "rmdir",   "realpath", "stat",
-    "rename",   "readlink", "symlink", "statvfs", "posix_rename", "extended"};
-// INIT is kind 0; the request types OPEN (3) to SYMLINK (20) are kinds 1 to 18 in that order.
-constexpr size_t kTypeToKind = corvane::sftp::kFxpOpen - 1;
-constexpr size_t kStatVfs = 19, kPosixRename = 20, kOtherExtended = 21;
+// The kinds by label (see KindCount), and each row's kind.
+struct Kinds {
+  std::vector<const char*> names;
+  std::vector<size_t> ofRow;  // by the row's IndexOf
+};
+
+const Kinds& kinds() {
+  static const Kinds kKinds = [] {
+    Kinds k;
+    for (const RequestKind& row : corvane::sftp::RequestKinds()) {
+      auto same = std::find_if(k.names.begin(), k.names.end(),
+                               [&](const char* name) { return std::string_view(name) == row.label; });
+      k.ofRow.push_back(static_cast<size_t>(same - k.names.begin()));
+      if (same == k.names.end()) k.names.push_back(row.label);
+    }
+    return k;
+  }();
+  return kKinds;
+}
 
 constexpr const char* kStatusNames[kStatuses] = {
     "ok",     "eof", "no_such_file", "permission_denied", "failure", "bad_message", "no_connection",
     "connection_lost", "op_unsupported", "other"};
 
-// The status of a reply, as an index of kStatusNames.
-size_t statusOf(const corvane::sftp::Packet& reply) {
-  constexpr size_t kHeader = 4 + 1 + 4;  // length, type, id
-  if (reply.size() < kHeader + 4 || reply[4] != corvane::sftp::kFxpStatus) return 0;
-  uint32_t code = corvane::sftp::GetU32(reply.data() + kHeader);
-  return std::min<size_t>(code, kStatuses - 1);
+// The first number after the header of a reply of type, if it is one: a STATUS's code, the
+// length of a DATA's bytes.
+std::optional<uint32_t> firstNumber(const std::optional<ReplyHeader>& reply, uint8_t type) {
+  uint32_t n;
+  if (!reply || reply->type != type || !WireReader(reply->rest).U32(n)) return std::nullopt;
+  return n;
 }
 
-// The bytes of file data a READ's DATA reply carries.
-uint64_t dataBytes(const corvane::sftp::Packet& reply) {
-  constexpr size_t kHeader = 4 + 1 + 4;
-  if (reply.size() < kHeader + 4 || reply[4] != corvane::sftp::kFxpData) return 0;
-  return corvane::sftp::GetU32(reply.data() + kHeader);
+// The status of a reply, as an index of kStatusNames.
+size_t statusOf(const std::optional<ReplyHeader>& reply) {
+  return std::min<size_t>(firstNumber(reply, corvane::sftp::kFxpStatus).value_or(0), kStatuses - 1);
 }
 
 size_t bucketOf(std::chrono::nanoseconds latency) {
@@ -49,7 +66,8 @@ size_t bucketOf(std::chrono::nanoseconds latency) {
 }  // namespace
 
 struct alignas(64) Metrics::Shard {
-  std::array<std::array<std::atomic<uint64_t>, kStatuses>, kKinds> requests{};
+  std::unique_ptr<std::array<std::atomic<uint64_t>, kStatuses>[]> requests =
+      std::make_unique<std::array<std::atomic<uint64_t>, kStatuses>[]>(KindCount());
   std::atomic<uint64_t> readBytes{0};
   std::atomic<uint64_t> writtenBytes{0};
   std::atomic<int64_t> handles{0};
@@ -70,36 +88,18 @@ const char* LoginResultName(LoginResult result) {
   return kNames[static_cast<size_t>(result)];
 }
 
-const char* KindName(size_t kind) { return kKindNames[kind]; }
+size_t KindCount() { return kinds().names.size(); }
 
-size_t KindOf(const corvane::sftp::Request& req) {
-  if (req.type == corvane::sftp::kFxpInit) return 0;
-  if (req.type >= corvane::sftp::kFxpOpen && req.type <= corvane::sftp::kFxpSymlink) return req.type - kTypeToKind;
-  if (req.extension == Extension::kStatVfs) return kStatVfs;
-  if (req.extension == Extension::kPosixRename) return kPosixRename;
-  return kOtherExtended;
-}
+const char* KindName(size_t kind) { return kinds().names[kind]; }
+
+size_t KindOf(const corvane::sftp::Request& req) { return kinds().ofRow[corvane::sftp::IndexOf(*req.kind)]; }
 
 const char* StatusName(size_t status) { return kStatusNames[status]; }
 
 const char* ClassName(size_t latencyClass) {
-  constexpr const char* kNames[kClasses] = {"data", "directory", "metadata"};
+  constexpr const char* kNames[] = {"data", "directory", "metadata"};
+  static_assert(std::size(kNames) == kClasses && static_cast<size_t>(Latency::kMetadata) == kClasses - 1);
   return kNames[latencyClass];
-}
-
-size_t ClassOf(size_t kind) {
-  switch (kind + kTypeToKind) {
-    case corvane::sftp::kFxpRead:
-    case corvane::sftp::kFxpWrite:
-      return 0;
-    case corvane::sftp::kFxpOpendir:
-    case corvane::sftp::kFxpReaddir:
-    case corvane::sftp::kFxpMkdir:
-    case corvane::sftp::kFxpRmdir:
-      return 1;
-    default:
-      return 2;
-  }
 }
 
 Metrics::Metrics() : shards_(std::make_unique<Shard[]>(kShards)) {}
@@ -116,29 +116,20 @@ void Metrics::Answered(const corvane::sftp::Request& req, const corvane::sftp::P
                        std::chrono::nanoseconds latency, bool closedHandle) {
   constexpr auto relaxed = std::memory_order_relaxed;
   Shard& shard = mine();
-  const size_t kind = KindOf(req);
-  const size_t status = statusOf(reply);
-  shard.requests[kind][status].fetch_add(1, relaxed);
-  const size_t latencyClass = ClassOf(kind);
+  const std::optional<ReplyHeader> header = corvane::sftp::ReadReplyHeader(reply);
+  const size_t status = statusOf(header);
+  shard.requests[KindOf(req)][status].fetch_add(1, relaxed);
+  const auto latencyClass = static_cast<size_t>(req.kind->latency);
   shard.latencyBuckets[latencyClass][bucketOf(latency)].fetch_add(1, relaxed);
   shard.latencyNanos[latencyClass].fetch_add(static_cast<uint64_t>(latency.count()), relaxed);
-  switch (req.type) {
-    case corvane::sftp::kFxpRead:
-      shard.readBytes.fetch_add(dataBytes(reply), relaxed);
-      break;
-    case corvane::sftp::kFxpWrite:
-      if (status == corvane::sftp::kFxOk) shard.writtenBytes.fetch_add(req.payloadSize, relaxed);
-      break;
-    case corvane::sftp::kFxpOpen:
-    case corvane::sftp::kFxpOpendir:
-      if (reply.size() > 4 && reply[4] == corvane::sftp::kFxpHandle) shard.handles.fetch_add(1, relaxed);
-      break;
-    case corvane::sftp::kFxpClose:
-      if (closedHandle) shard.handles.fetch_sub(1, relaxed);
-      break;
-    default:
-      break;
+  if (req.type == corvane::sftp::kFxpRead) {
+    shard.readBytes.fetch_add(firstNumber(header, corvane::sftp::kFxpData).value_or(0), relaxed);
+  } else if (req.type == corvane::sftp::kFxpWrite && status == corvane::sftp::kFxOk) {
+    shard.writtenBytes.fetch_add(req.payloadSize, relaxed);
   }
+  // Only OPEN and OPENDIR answer with a handle.
+  if (header && header->type == corvane::sftp::kFxpHandle) shard.handles.fetch_add(1, relaxed);
+  if (closedHandle) shard.handles.fetch_sub(1, relaxed);
 }
 
 void Metrics::ClosedLeftOpen(size_t handles) {
@@ -157,7 +148,7 @@ Snapshot Metrics::Read() const {
   }
   for (size_t i = 0; i < kShards; ++i) {
     const Shard& shard = shards_[i];
-    for (size_t k = 0; k < kKinds; ++k) {
+    for (size_t k = 0; k < KindCount(); ++k) {
       for (size_t st = 0; st < kStatuses; ++st) s.requests[k][st] += shard.requests[k][st].load(relaxed);
     }
     s.readBytes += shard.readBytes.load(relaxed);

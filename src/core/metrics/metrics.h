@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sftp/server.h"
 
@@ -40,10 +41,11 @@ enum class LoginResult : uint8_t {
 inline constexpr size_t kLoginResults = 6;
 const char* LoginResultName(LoginResult result);
 
-// The SFTP request kinds, by the request's type (and for an extended request its name).
-inline constexpr size_t kKinds = 22;
+// The SFTP request kinds metrics count apart: the labels of the request kinds' rows (see
+// sftp/kinds.h), each once, in the order of its first row.
+size_t KindCount();
 const char* KindName(size_t kind);
-// The kind of a request.
+// The kind of a decoded request.
 size_t KindOf(const corvane::sftp::Request& req);
 
 // The statuses a reply can carry: the SFTP status codes 0 to 8, and "other" for any other code.
@@ -51,11 +53,10 @@ size_t KindOf(const corvane::sftp::Request& req);
 inline constexpr size_t kStatuses = 10;
 const char* StatusName(size_t status);
 
-// The latency classes: data (READ, WRITE), directory (OPENDIR, READDIR, MKDIR, RMDIR),
-// metadata (every other request).
+// The latency classes, as the request kinds' rows give them (sftp::Latency): data,
+// directory, metadata.
 inline constexpr size_t kClasses = 3;
 const char* ClassName(size_t latencyClass);
-size_t ClassOf(size_t kind);
 
 // Upper bounds of the latency histogram's buckets, in seconds; above the last is +Inf.
 inline constexpr std::array<double, 16> kLatencyBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
@@ -69,7 +70,7 @@ struct Snapshot {
   int64_t sessions = 0;
   int64_t channels = 0;
   std::array<std::array<uint64_t, kLoginResults>, kLoginMethods> logins{};
-  std::array<std::array<uint64_t, kStatuses>, kKinds> requests{};
+  std::vector<std::array<uint64_t, kStatuses>> requests = std::vector<std::array<uint64_t, kStatuses>>(KindCount());  // by kind
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
   int64_t handles = 0;

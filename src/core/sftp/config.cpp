@@ -17,11 +17,6 @@ namespace {
 
 using Value = config::Value;
 
-// The settings SaveConfig may change, in the order it sets them.
-constexpr const char* kSettingKeys[] = {"time_format",    "read_only",      "debug",         "host",
-                                        "port",           "key_path",       "max_auth_tries", "max_auth_error",
-                                        "max_lock_time", "users"};
-
 std::string FilePath(std::string_view directory, std::string_view name) {
   return std::string(directory) + "/" + std::string(name) + ".json";
 }
@@ -80,8 +75,8 @@ struct Field {
 // Takes each key of object into the field it names: the exactly named field, else the one
 // whose key folds to the same text. Keys come in ascending byte order, so of two keys that
 // name one field the later wins.
-template <class Record>
-void Decode(const Value& object, const std::vector<Field<Record>>& fields, Record& record) {
+template <class Record, class Fields>
+void Decode(const Value& object, const Fields& fields, Record& record) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     auto match = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return it.key() == f.key; });
     if (match == fields.end()) {
@@ -131,42 +126,87 @@ void TakeOptional(const Value& v, int64_t& field, int64_t min, int64_t max) {
 
 // A list replaces the accounts, null removes them. An element that is not an object stays an
 // empty account, which can never log in.
-void TakeUsers(const Value& v, Config& c) {
+void TakeUsers(const Value& v, std::vector<Users>& field) {
   if (!v.is_array() && !v.is_null()) return;
   std::vector<Users> users;
   for (const Value& element : v) {
     Users& user = users.emplace_back();
     if (element.is_object()) Decode(element, kUserFields, user);
   }
-  c.Users = std::move(users);
+  field = std::move(users);
 }
 
-const std::vector<Field<Config>> kConfigFields = {
-    {"time_format", [](const Value& v, Config& c) { Take(v, c.TimeFormat); }},
-    {"read_only", [](const Value& v, Config& c) { Take(v, c.ReadOnly); }},
-    {"debug", [](const Value& v, Config& c) { Take(v, c.Debug); }},
-    {"host", [](const Value& v, Config& c) { Take(v, c.Host); }},
-    {"port", [](const Value& v, Config& c) { Take(v, c.Port); }},
-    {"key_path", [](const Value& v, Config& c) { Take(v, c.KeyPath); }},
-    {"max_auth_tries", [](const Value& v, Config& c) { Take(v, c.MaxAuthTries); }},
-    {"max_auth_error", [](const Value& v, Config& c) { Take(v, c.MaxAuthError); }},
-    {"max_lock_time", [](const Value& v, Config& c) { Take(v, c.MaxLockTime); }},
-    {"users", TakeUsers},
-    {"login_grace_time", [](const Value& v, Config& c) { Take(v, c.LoginGraceTime); }},
-    {"max_unauthenticated", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticated); }},
-    {"max_unauthenticated_per_host", [](const Value& v, Config& c) { Take(v, c.MaxUnauthenticatedPerHost); }},
-    {"max_sessions", [](const Value& v, Config& c) { Take(v, c.MaxSessions); }},
-    {"proxy_from", [](const Value& v, Config& c) { TakeTexts(v, c.ProxyFrom); }},
-    {"transfer_log", [](const Value& v, Config& c) { Take(v, c.TransferLog); }},
-    {"metrics_listen", [](const Value& v, Config& c) { TakeAddress(v, c.MetricsListen); }},
-    {"lockout_ipv6_prefix", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutIpv6Prefix, 1, 128); }},
-    {"lockout_forget_after", [](const Value& v, Config& c) { TakeOptional(v, c.LockoutForgetAfter, 1, INT64_MAX); }},
-    {"max_read_length",
-     [](const Value& v, Config& c) {
-       c.MaxReadLength = 0;  // unless a whole number
-       Take(v, c.MaxReadLength);
-     }},
-    {"shutdown_grace_time", [](const Value& v, Config& c) { TakeOptional(v, c.ShutdownGraceTime, 0, INT32_MAX); }},
+// Whether a setting is in the file the server writes.
+enum class Written : uint8_t {
+  kWritten,   // always, and SaveConfig may change it
+  kOptional,  // read when present, never written: the default file stays as it is
+};
+
+// Whether a reload takes a setting.
+enum class Bound : uint8_t {
+  kReload,   // a reload takes the file's value
+  kAtStart,  // bound at the server's start (the socket, the host key, the pre-login bounds)
+};
+
+// One setting: its key, how it is read into its member, where it is written, when it is taken.
+struct Setting {
+  const char* key;
+  std::function<void(const Value&, Config&)> take;
+  std::function<void(nlohmann::json&, const Config&)> write;  // sets the file's value
+  // True when next differs from running; then next takes running's value.
+  std::function<bool(const Config& running, Config& next)> keep;
+  Written written;
+  Bound bound;
+};
+
+template <class T>
+Setting Row(const char* key, T Config::*member, Written written, Bound bound,
+            void (*take)(const Value&, T&) = &Take) {
+  return {key,
+          [member, take](const Value& v, Config& c) { take(v, c.*member); },
+          [key, member](nlohmann::json& j, const Config& c) { j[key] = c.*member; },
+          [member](const Config& running, Config& next) {
+            if (next.*member == running.*member) return false;
+            next.*member = running.*member;
+            return true;
+          },
+          written,
+          bound};
+}
+
+using enum Written;
+using enum Bound;
+
+// Every setting. The written ones are in the order SaveConfig sets them; those bound at start
+// in the order a reload reports their changes.
+const std::vector<Setting> kSettings = {
+    Row("time_format", &Config::TimeFormat, kWritten, kReload),
+    Row("read_only", &Config::ReadOnly, kWritten, kReload),
+    Row("debug", &Config::Debug, kWritten, kReload),
+    Row("host", &Config::Host, kWritten, kAtStart),
+    Row("port", &Config::Port, kWritten, kAtStart),
+    Row("key_path", &Config::KeyPath, kWritten, kAtStart),
+    Row("max_auth_tries", &Config::MaxAuthTries, kWritten, kReload),
+    Row("max_auth_error", &Config::MaxAuthError, kWritten, kReload),
+    Row("max_lock_time", &Config::MaxLockTime, kWritten, kReload),
+    Row("users", &Config::Users, kWritten, kReload, &TakeUsers),
+    Row("metrics_listen", &Config::MetricsListen, kOptional, kAtStart, &TakeAddress),
+    Row("login_grace_time", &Config::LoginGraceTime, kOptional, kReload),
+    Row("max_unauthenticated", &Config::MaxUnauthenticated, kOptional, kAtStart),
+    Row("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, kOptional, kAtStart),
+    Row("max_sessions", &Config::MaxSessions, kOptional, kReload),
+    Row("proxy_from", &Config::ProxyFrom, kOptional, kReload, &TakeTexts),
+    Row("transfer_log", &Config::TransferLog, kOptional, kReload),
+    Row("lockout_ipv6_prefix", &Config::LockoutIpv6Prefix, kOptional, kReload,
+        +[](const Value& v, int64_t& field) { TakeOptional(v, field, 1, 128); }),
+    Row("lockout_forget_after", &Config::LockoutForgetAfter, kOptional, kReload,
+        +[](const Value& v, int64_t& field) { TakeOptional(v, field, 1, INT64_MAX); }),
+    Row("max_read_length", &Config::MaxReadLength, kOptional, kReload, +[](const Value& v, int64_t& field) {
+      field = 0;  // unless a whole number
+      Take(v, field);
+    }),
+    Row("shutdown_grace_time", &Config::ShutdownGraceTime, kOptional, kReload,
+        +[](const Value& v, int64_t& field) { TakeOptional(v, field, 0, INT32_MAX); }),
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -186,16 +226,16 @@ void to_json(nlohmann::json& j, const Users& user) {
 }
 
 void to_json(nlohmann::json& j, const Config& config) {
-  j = {{"time_format", config.TimeFormat},
-       {"read_only", config.ReadOnly},
-       {"debug", config.Debug},
-       {"host", config.Host},
-       {"port", config.Port},
-       {"key_path", config.KeyPath},
-       {"max_auth_tries", config.MaxAuthTries},
-       {"max_auth_error", config.MaxAuthError},
-       {"max_lock_time", config.MaxLockTime},
-       {"users", config.Users}};
+  j = nlohmann::json::object();
+  for (const Setting& setting : kSettings) {
+    if (setting.written == kWritten) setting.write(j, config);
+  }
+}
+
+void KeepBoundAtStart(const Config& running, Config& next, const std::function<void(std::string_view key)>& changed) {
+  for (const Setting& setting : kSettings) {
+    if (setting.bound == kAtStart && setting.keep(running, next)) changed(setting.key);
+  }
 }
 
 Error CheckSettings(const Config& config) {
@@ -213,7 +253,7 @@ Result<Config> ReadConfig(std::string_view directory, std::string_view name, boo
   config::Config store{std::string(name)};
   if (Error err = store.LoadFiles({FilePath(directory, name)})) return err;
   Config result;
-  Decode(store.Data(), kConfigFields, result);
+  Decode(store.Data(), kSettings, result);
   if (usersNotList != nullptr) {
     // As Decode matches keys: of those that name "users", the last one counts.
     *usersNotList = false;
@@ -256,14 +296,15 @@ Result<ConfigEdit> ConfigEdit::Begin(std::string_view directory, std::string_vie
   if (!lock.ok()) return lock.error();
   ConfigEdit edit(std::move(lock).value(), path, name);
   if (Error err = edit.store_->LoadFiles({path})) return err;
-  Decode(edit.store_->Data(), kConfigFields, edit.record_);
+  Decode(edit.store_->Data(), kSettings, edit.record_);
   return edit;
 }
 
 Error ConfigEdit::Save(const nlohmann::json& values) {
-  for (const char* key : kSettingKeys) {
-    auto value = values.find(key);
-    if (value != values.end() && !value->is_null()) store_->Set(key, *value);
+  for (const Setting& setting : kSettings) {
+    if (setting.written != kWritten) continue;
+    auto value = values.find(setting.key);
+    if (value != values.end() && !value->is_null()) store_->Set(setting.key, *value);
   }
   return store_->Save(path_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ Error CheckSettings(const Config& config);
 // when the list holds any.
 void to_json(nlohmann::json& j, const Users& user);
 void to_json(nlohmann::json& j, const Config& config);
+
+// Settings bound at the server's start: for each one whose value in next differs from
+// running, calls changed(key); then next holds running's value of every such setting.
+void KeepBoundAtStart(const Config& running, Config& next, const std::function<void(std::string_view key)>& changed);
 
 // The configuration in directory + "/" + name + ".json", read over the defaults. Keys match
 // fields exactly or else regardless of letter case; a setting of the wrong kind (or a number

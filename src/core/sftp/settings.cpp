@@ -36,12 +36,6 @@ void RunningSettings::NoteHostKey(std::string_view pem) {
   keyDigest_ = digestOf(pem);
 }
 
-template <class T>
-void RunningSettings::keep(const char* key, T Config::*field, const Config& running, Config& next) {
-  if (next.*field != running.*field) logger_.Warnf("reload: %s changed, which takes effect at the next start", key);
-  next.*field = running.*field;
-}
-
 std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directory, std::string_view name) {
   bool usersNotList = false;
   Result<Config> next = ReadConfig(directory, name, &usersNotList);
@@ -57,10 +51,9 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   Config& config = next.value();
   std::shared_ptr<const Settings> running = Current();
   const Config& was = running->config;
-  keep("host", &Config::Host, was, config);
-  keep("port", &Config::Port, was, config);
-  keep("key_path", &Config::KeyPath, was, config);
-  keep("metrics_listen", &Config::MetricsListen, was, config);
+  KeepBoundAtStart(was, config, [this](std::string_view key) {
+    logger_.Warnf("reload: %s changed, which takes effect at the next start", key);
+  });
   Result<std::string> pem = system::file::ReadAll(workingPath_ + config.KeyPath);
   std::optional<size_t> loaded;
   {
@@ -70,8 +63,6 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   if (loaded && (!pem.ok() || digestOf(pem.value()) != *loaded)) {
     logger_.Warnf("reload: the host key file changed, which takes effect at the next start");
   }
-  keep("max_unauthenticated", &Config::MaxUnauthenticated, was, config);
-  keep("max_unauthenticated_per_host", &Config::MaxUnauthenticatedPerHost, was, config);
   if (usersNotList) {
     logger_.Errorf("reload: \"users\" is not a list, the running accounts stay");
     config.Users = was.Users;

@@ -43,10 +43,6 @@ class RunningSettings {
   std::shared_ptr<const Settings> Reload(std::string_view directory, std::string_view name);
 
  private:
-  // A setting that only a restart changes: the running value stays, and a change is logged.
-  template <class T>
-  void keep(const char* key, T Config::*field, const Config& running, Config& next);
-
   const std::string workingPath_;
   logging::Logger& logger_;
   mutable std::mutex mu_;

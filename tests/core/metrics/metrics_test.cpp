@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <prometheus/text_serializer.h>
 
 #include "core/metrics/collector.h"
+#include "sftp/kinds.h"
 #include "sftp_test_support.h"
 
 namespace corvane::core::metrics {
@@ -20,7 +22,7 @@ using corvane::sftp::testing::TempDir;
 using corvane::sftp::testing::WriteFile;
 
 size_t Kind(const char* name) {
-  for (size_t k = 0; k < kKinds; ++k) {
+  for (size_t k = 0; k < KindCount(); ++k) {
     if (std::string(KindName(k)) == name) return k;
   }
   ADD_FAILURE() << "no kind " << name;
@@ -85,6 +87,48 @@ TEST(MetricsTest, SessionRequestsCountedByKindStatusAndBytes) {
   uint64_t dataTimed = 0;
   for (uint64_t n : s.latencyBuckets[data]) dataTimed += n;
   EXPECT_EQ(dataTimed, 3u);  // the write and the two reads
+}
+
+// Each row of the request kinds counts under its label and is timed in its class; the labels
+// are listed in the order the scrape's series have always had.
+TEST(MetricsTest, EachRequestKindCountsUnderItsLabelAndClass) {
+  struct Row {
+    const char* label;
+    const char* latencyClass;
+  };
+  const std::map<std::string, Row> expected = {
+      {"SSH_FXP_INIT", {"init", "metadata"}},         {"SSH_FXP_OPEN", {"open", "metadata"}},
+      {"SSH_FXP_CLOSE", {"close", "metadata"}},       {"SSH_FXP_READ", {"read", "data"}},
+      {"SSH_FXP_WRITE", {"write", "data"}},           {"SSH_FXP_LSTAT", {"lstat", "metadata"}},
+      {"SSH_FXP_FSTAT", {"fstat", "metadata"}},       {"SSH_FXP_SETSTAT", {"setstat", "metadata"}},
+      {"SSH_FXP_FSETSTAT", {"fsetstat", "metadata"}}, {"SSH_FXP_OPENDIR", {"opendir", "directory"}},
+      {"SSH_FXP_READDIR", {"readdir", "directory"}},  {"SSH_FXP_REMOVE", {"remove", "metadata"}},
+      {"SSH_FXP_MKDIR", {"mkdir", "directory"}},      {"SSH_FXP_RMDIR", {"rmdir", "directory"}},
+      {"SSH_FXP_REALPATH", {"realpath", "metadata"}}, {"SSH_FXP_STAT", {"stat", "metadata"}},
+      {"SSH_FXP_RENAME", {"rename", "metadata"}},     {"SSH_FXP_READLINK", {"readlink", "metadata"}},
+      {"SSH_FXP_SYMLINK", {"symlink", "metadata"}},   {"SSH_FXP_EXTENDED", {"extended", "metadata"}},
+      {kExtStatVfs, {"statvfs", "metadata"}},         {kExtPosixRename, {"posix_rename", "metadata"}},
+      {kExtFstatVfs, {"extended", "metadata"}},       {kExtHardlink, {"extended", "metadata"}},
+      {kExtFsync, {"extended", "metadata"}},          {kExtLsetstat, {"extended", "metadata"}},
+      {kExtLimits, {"extended", "metadata"}},         {kExtExpandPath, {"extended", "metadata"}},
+      {kExtCopyData, {"extended", "metadata"}},       {kExtHomeDirectory, {"extended", "metadata"}},
+      {kExtUsersGroupsById, {"extended", "metadata"}},
+  };
+  ASSERT_EQ(RequestKinds().size(), expected.size());
+  for (const RequestKind& row : RequestKinds()) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(expected.contains(row.name));
+    Request req;
+    req.kind = &row;
+    EXPECT_STREQ(KindName(KindOf(req)), expected.at(row.name).label);
+    EXPECT_STREQ(ClassName(static_cast<size_t>(row.latency)), expected.at(row.name).latencyClass);
+  }
+  std::vector<std::string> kinds;
+  for (size_t k = 0; k < KindCount(); ++k) kinds.push_back(KindName(k));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init",     "open",     "close",    "read",    "write",   "lstat",
+                                             "fstat",    "setstat",  "fsetstat", "opendir", "readdir", "remove",
+                                             "mkdir",    "rmdir",    "realpath", "stat",    "rename",  "readlink",
+                                             "symlink",  "statvfs",  "posix_rename", "extended"}));
 }
 
 std::string Text(const Snapshot& s, std::optional<size_t> locked) {

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "formatter/util/value.h"
@@ -268,6 +271,104 @@ TEST(SaveConfigTest, RecordRoundTripsThroughTheFile) {
   config.Users[0].Repass.clear();
   EXPECT_EQ(LoadConfig(dir.path(), "corvane"), config);
   EXPECT_EQ(ModeOf(dir / "corvane.json"), 0600u);
+}
+
+// One setting: a value for it in the file, what reading that value changes, whether the file
+// the server writes holds it, and whether it is bound at the server's start.
+struct SettingCase {
+  const char* key;
+  nlohmann::json value;
+  std::function<void(Config&)> set;
+  bool written;
+  bool boundAtStart;
+};
+
+const std::vector<SettingCase>& SettingCases() {
+  static const std::vector<SettingCase> kCases = {
+      {"time_format", "15:04", [](Config& c) { c.TimeFormat = "15:04"; }, true, false},
+      {"read_only", false, [](Config& c) { c.ReadOnly = false; }, true, false},
+      {"debug", false, [](Config& c) { c.Debug = false; }, true, false},
+      {"host", "127.0.0.1", [](Config& c) { c.Host = "127.0.0.1"; }, true, true},
+      {"port", 2200, [](Config& c) { c.Port = 2200; }, true, true},
+      {"key_path", "./other", [](Config& c) { c.KeyPath = "./other"; }, true, true},
+      {"max_auth_tries", 3, [](Config& c) { c.MaxAuthTries = 3; }, true, false},
+      {"max_auth_error", 7, [](Config& c) { c.MaxAuthError = 7; }, true, false},
+      {"max_lock_time", 30, [](Config& c) { c.MaxLockTime = 30; }, true, false},
+      {"users", nlohmann::json::array({{{"name", "a"}, {"enabled", true}}}),
+       [](Config& c) {
+         c.Users.resize(1);
+         c.Users[0].Name = "a";
+         c.Users[0].Enabled = true;
+       },
+       true, false},
+      {"login_grace_time", 60, [](Config& c) { c.LoginGraceTime = 60; }, false, false},
+      {"max_unauthenticated", 100, [](Config& c) { c.MaxUnauthenticated = 100; }, false, true},
+      {"max_unauthenticated_per_host", 5, [](Config& c) { c.MaxUnauthenticatedPerHost = 5; }, false, true},
+      {"max_sessions", 3, [](Config& c) { c.MaxSessions = 3; }, false, false},
+      {"proxy_from", {"10.0.0.0/8"}, [](Config& c) { c.ProxyFrom = {"10.0.0.0/8"}; }, false, false},
+      {"transfer_log", true, [](Config& c) { c.TransferLog = true; }, false, false},
+      {"metrics_listen", "127.0.0.1:9102", [](Config& c) { c.MetricsListen = "127.0.0.1:9102"; }, false, true},
+      {"lockout_ipv6_prefix", 64, [](Config& c) { c.LockoutIpv6Prefix = 64; }, false, false},
+      {"lockout_forget_after", 60, [](Config& c) { c.LockoutForgetAfter = 60; }, false, false},
+      {"max_read_length", 65536, [](Config& c) { c.MaxReadLength = 65536; }, false, false},
+  };
+  return kCases;
+}
+
+// Each setting is read into its own field, and the file the server writes holds exactly the
+// written ones.
+TEST(SettingsTest, EachSettingIsReadIntoItsFieldAndWrittenOnlyWhenItIsAlways) {
+  TempDir dir;
+  std::set<std::string> written;
+  for (const SettingCase& c : SettingCases()) {
+    SCOPED_TRACE(c.key);
+    WriteFile(dir / "corvane.json", nlohmann::json{{c.key, c.value}}.dump());
+    Result<Config> read = ReadConfig(dir.path(), "corvane");
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    Config expected;
+    c.set(expected);
+    EXPECT_NE(expected, Config{});
+    EXPECT_EQ(read.value(), expected);
+    EXPECT_EQ(nlohmann::json(expected).contains(c.key), c.written);
+    if (c.written) written.insert(c.key);
+  }
+  std::set<std::string> keys;
+  const nlohmann::json defaults = Config{};
+  for (const auto& [key, value] : defaults.items()) keys.insert(key);
+  EXPECT_EQ(keys, written);
+}
+
+// Changed alone, a setting bound at start is reported and restored; any other is kept, unreported.
+TEST(SettingsTest, ReloadKeepsWhatIsBoundAtStart) {
+  const Config running;
+  for (const SettingCase& c : SettingCases()) {
+    SCOPED_TRACE(c.key);
+    Config next;
+    c.set(next);
+    const Config changed = next;
+    std::vector<std::string> reported;
+    KeepBoundAtStart(running, next, [&](std::string_view key) { reported.emplace_back(key); });
+    EXPECT_EQ(reported, c.boundAtStart ? std::vector<std::string>{c.key} : std::vector<std::string>{});
+    EXPECT_EQ(next, c.boundAtStart ? running : changed);
+  }
+}
+
+// Changed together, they are reported in one order and all restored; the others stay changed.
+TEST(SettingsTest, ReloadReportsTheBoundSettingsInOrder) {
+  const Config running;
+  Config next, reloadable;
+  for (const SettingCase& c : SettingCases()) {
+    c.set(next);
+    if (!c.boundAtStart) c.set(reloadable);
+  }
+  std::vector<std::string> reported;
+  KeepBoundAtStart(running, next, [&](std::string_view key) { reported.emplace_back(key); });
+  EXPECT_EQ(reported, (std::vector<std::string>{"host", "port", "key_path", "metrics_listen", "max_unauthenticated",
+                                                "max_unauthenticated_per_host"}));
+  EXPECT_EQ(next, reloadable);
+  reported.clear();
+  KeepBoundAtStart(running, next, [&](std::string_view key) { reported.emplace_back(key); });
+  EXPECT_TRUE(reported.empty());
 }
 
 }  // namespace
