@@ -1,0 +1,39 @@
+#include "sftp/placement.h"
+
+#include "sftp/protocol.h"
+
+namespace corvane::sftp {
+
+namespace {
+
+// Whether a request of this kind may be answered from the page cache on the session thread: a
+// READ cannot wait for the disk there, and copying 32 KiB costs less than handing it over.
+bool TriesCache(const RequestKind& kind) { return kind.type == kFxpRead; }
+
+}  // namespace
+
+Where PlaceOf(const RequestKind* kind, bool moreWaiting, const Occupancy& o) {
+  // The connection's thread serves a client that sends one request at a time, with nothing
+  // else in progress; requests that come several at once, or a session with work or replies
+  // outstanding, go on the session's thread, which may wait.
+  if (kind == nullptr) {
+    return !moreWaiting && o.pipelineIdle && !o.repliesUnwritten ? Where::kConnectionThread : Where::kSessionThread;
+  }
+  const bool readWrite = kind->lane == Lane::kReadWrite;
+  if (TriesCache(*kind) && !o.conflictInFlight && !o.waited && !o.cacheMissed) return Where::kCorkedRead;
+  // Nothing is handed on or run while an earlier request it depends on is unanswered.
+  if (kind->lane == Lane::kCommandAfterAll && o.anyInFlight) return Where::kAfterAll;
+  if (o.conflictInFlight) return Where::kAfterConflicts;
+  // Its turn has come. Without a worker of its kind nothing of its kind is queued or running,
+  // so it may run on the session thread.
+  if (o.workerStartFailed && !o.workerStarted) return Where::kNoWorker;
+  // With no further request to read, the session thread has nothing else to do, and a hand-off
+  // to a sleeping worker costs more than most requests: it runs the request unless that would
+  // overtake its kind's work (the command worker's queue) or exceed the read/write workers.
+  if (!moreWaiting && !o.workerStartFailed && !(readWrite ? o.readWriteAllBusy : o.commandWorkerBusy)) {
+    return Where::kSessionThread;
+  }
+  return readWrite ? Where::kReadWriteWorker : Where::kCommandWorker;
+}
+
+}  // namespace corvane::sftp
