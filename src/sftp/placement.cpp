@@ -20,6 +20,8 @@ Where PlaceOf(const RequestKind* kind, bool moreWaiting, const Occupancy& o) {
     return !moreWaiting && o.pipelineIdle && !o.repliesUnwritten ? Where::kConnectionThread : Where::kSessionThread;
   }
   const bool readWrite = kind->lane == Lane::kReadWrite;
+  // A READ that need not wait for an earlier request tries the page cache first, even with more
+  // requests waiting; once only, and not after it has waited.
   if (TriesCache(*kind) && !o.conflictInFlight && !o.waited && !o.cacheMissed) return Where::kCorkedRead;
   // Nothing is handed on or run while an earlier request it depends on is unanswered.
   if (kind->lane == Lane::kCommandAfterAll && o.anyInFlight) return Where::kAfterAll;
@@ -28,8 +30,10 @@ Where PlaceOf(const RequestKind* kind, bool moreWaiting, const Occupancy& o) {
   // so it may run on the session thread.
   if (o.workerStartFailed && !o.workerStarted) return Where::kNoWorker;
   // With no further request to read, the session thread has nothing else to do, and a hand-off
-  // to a sleeping worker costs more than most requests: it runs the request unless that would
-  // overtake its kind's work (the command worker's queue) or exceed the read/write workers.
+  // to a sleeping worker costs more than most requests: it runs the request, unless as many
+  // READs and WRITEs as there may be workers run already, or, for a command, the command
+  // worker runs or holds one (commands go one at a time in order). A worker is started only
+  // after this thread declined the request.
   if (!moreWaiting && !o.workerStartFailed && !(readWrite ? o.readWriteAllBusy : o.commandWorkerBusy)) {
     return Where::kSessionThread;
   }
