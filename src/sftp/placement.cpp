@@ -14,8 +14,9 @@ bool TriesCache(const RequestKind& kind) { return kind.type == kFxpRead; }
 
 Where PlaceOf(const RequestKind* kind, bool moreWaiting, const Occupancy& o) {
   // The connection's thread serves a client that sends one request at a time, with nothing
-  // else in progress; requests that come several at once, or a session with work or replies
-  // outstanding, go on the session's thread, which may wait.
+  // else in progress. Requests that come several at once (a pipelined transfer) go on the
+  // session's thread, where workers can take them in parallel, as do those of a session with
+  // work in progress or replies the client has not taken: that thread may wait.
   if (kind == nullptr) {
     return !moreWaiting && o.pipelineIdle && !o.repliesUnwritten ? Where::kConnectionThread : Where::kSessionThread;
   }

@@ -166,6 +166,7 @@ Error Session::ServeAvailable() {
     // Part of a packet must be waited for.
     if (!whole.ok() || !whole.value()) return WouldWait();
     now.repliesUnwritten = replies_.Unwritten() > 0;
+    // A request served already in this call: they come several at once.
     if (PlaceOf(nullptr, !first, now) != Where::kConnectionThread) return WouldWait();
     Error ended;
     if (!Take(true, ended)) return End(ended);
