@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sftp/kinds.h"
+#include "sftp/placement.h"
 #include "sftp/protocol.h"
 #include "system/thread/thread.h"
 
@@ -79,31 +80,59 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
     replies_.WaitForRoom();
   }
   const Footprint fp = locate_(req);
-  if (req.type == kFxpRead && !Blocked(fp)) {
-    if (std::optional<Packet> reply = tryCached_(req)) {
-      corkedBytes_ += reply->size();
-      corked_.emplace_back(req.order, std::move(*reply));
-      if (!moreWaiting || corkedBytes_ >= kCorkLimit) Uncork();
-      return;
-    }
-  }
-  // Nothing is held back while this thread may wait below.
-  Uncork();
-  WaitForTurn(req, fp);
   const bool readWrite = req.kind->lane == Lane::kReadWrite;
   Worker& worker = readWrite ? readWrite_ : commands_;
-  if (!moreWaiting && (readWrite ? worker.queue.AnyIdle() : worker.queue.Quiet())) {
+  Occupancy now;
+  now.anyInFlight = working_.load(std::memory_order_acquire) != 0;
+  now.conflictInFlight = now.anyInFlight && Blocked(fp);
+  // The workers are looked at once the request's turn has come, and only when this thread could
+  // run it: a READ answered from the cache needs nothing of them, one that waited sees them as
+  // they are after the wait, and a request with more behind it goes to a worker anyway.
+  bool workersSeen = false;
+  for (;;) {
+    const Where place = PlaceOf(req.kind, moreWaiting, now);
+    if (place == Where::kCorkedRead) {
+      if (std::optional<Packet> reply = tryCached_(req)) {
+        corkedBytes_ += reply->size();
+        corked_.emplace_back(req.order, std::move(*reply));
+        if (!moreWaiting || corkedBytes_ >= kCorkLimit) Uncork();
+        return;
+      }
+      now.cacheMissed = true;
+      continue;
+    }
+    // Nothing is held back while this thread may wait or run a request.
+    Uncork();
+    if (place == Where::kAfterConflicts || place == Where::kAfterAll) {
+      WaitForTurn(fp, place == Where::kAfterAll);
+      now.waited = true;
+      now.conflictInFlight = false;
+      now.anyInFlight = working_.load(std::memory_order_acquire) != 0;
+      continue;
+    }
+    if (!workersSeen && !moreWaiting) {
+      workersSeen = true;
+      if (readWrite) {
+        now.readWriteAllBusy = !worker.queue.AnyIdle();
+      } else {
+        now.commandWorkerBusy = !worker.queue.Quiet();
+      }
+      continue;
+    }
+    if (place == Where::kReadWriteWorker || place == Where::kCommandWorker) {
+      if (!now.workerStartFailed && worker.queue.WantsConsumer() && !StartWorker(worker)) {
+        now.workerStartFailed = true;
+        now.workerStarted = worker.queue.Started() > 0;
+        continue;
+      }
+      Handed(req.order, fp);
+      worker.queue.Push(std::move(req));
+      return;
+    }
+    // kSessionThread or kNoWorker (kConnectionThread is never the place of a request read).
     RunHere(req);
     return;
   }
-  if (worker.queue.WantsConsumer() && !StartWorker(worker) && worker.queue.Started() == 0) {
-    // No worker of this kind runs, so nothing of its kind is queued or running: the request's
-    // turn has come.
-    RunHere(req);
-    return;
-  }
-  Handed(req.order, fp);
-  worker.queue.Push(std::move(req));
 }
 
 bool RequestPipeline::Blocked(const Footprint& fp) {
@@ -112,9 +141,8 @@ bool RequestPipeline::Blocked(const Footprint& fp) {
   return std::any_of(flight_.begin(), flight_.end(), [&](const auto& item) { return Conflict(fp, item.second); });
 }
 
-void RequestPipeline::WaitForTurn(const Request& req, const Footprint& fp) {
+void RequestPipeline::WaitForTurn(const Footprint& fp, bool afterAll) {
   if (working_.load(std::memory_order_acquire) == 0) return;
-  const bool afterAll = req.kind->lane == Lane::kCommandAfterAll;
   std::unique_lock lock(flightMu_);
   answered_.wait(lock, [&] {
     if (afterAll) return flight_.empty();

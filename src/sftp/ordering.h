@@ -69,7 +69,8 @@ class ReplyController {
 };
 
 // Runs a session's requests, in parallel where no client could tell, in order otherwise. Submit
-// is the distributor: it runs on the serving loop's thread.
+// is the distributor: it runs on the serving loop's thread. Where a request goes is PlaceOf's
+// rule (placement.h), which Submit asks and carries out.
 //
 // The results are as if each request ran alone, in the order received: a request does not start
 // while an earlier one that it conflicts with (see Footprint) is still running or queued. So
@@ -160,9 +161,9 @@ class RequestPipeline {
   void Uncork();
   // True when a request handed on and not yet answered conflicts with fp.
   bool Blocked(const Footprint& fp);
-  // Returns once the request's turn has come: nothing handed on conflicts with it (for a CLOSE:
+  // Returns once the request's turn has come: nothing handed on conflicts with fp (afterAll:
   // nothing handed on is unanswered).
-  void WaitForTurn(const Request& req, const Footprint& fp);
+  void WaitForTurn(const Footprint& fp, bool afterAll);
   // Counts a request as handed on, or as answered.
   void Handed(uint32_t order, const Footprint& fp);
   void Answered(uint32_t order);

@@ -9,6 +9,7 @@
 #include "sftp/kinds.h"
 #include "sftp/ordering.h"
 #include "sftp/path.h"
+#include "sftp/placement.h"
 #include "sftp/protocol.h"
 #include "sftp/status.h"
 
@@ -155,16 +156,18 @@ Error Session::ServeAvailable() {
   if (ended_) return Error("sftp server: Serve called after the session ended");
   for (bool first = true;; first = false) {
     Result<bool> whole = reader_.WholePacketAvailable();
+    Occupancy now;
     // A request handed on to a worker (the rest of a copy) is waited for in Serve.
-    if (!pipeline_.Idle()) return WouldWait();
-    if (whole.ok() && !whole.value() && !reader_.HasBuffered()) {
+    now.pipelineIdle = pipeline_.Idle();
+    if (now.pipelineIdle && whole.ok() && !whole.value() && !reader_.HasBuffered()) {
       reader_.Rest();
       return Resting();
     }
-    // Part of a packet must be waited for; and requests that come several at once (a
-    // pipelined transfer) go on a thread, where workers can take them in parallel, as can a
-    // reply the client has not taken yet.
-    if (!whole.ok() || !whole.value() || !first || replies_.Unwritten() > 0) return WouldWait();
+    // Part of a packet must be waited for.
+    if (!whole.ok() || !whole.value()) return WouldWait();
+    now.repliesUnwritten = replies_.Unwritten() > 0;
+    // A request served already in this call: they come several at once.
+    if (PlaceOf(nullptr, !first, now) != Where::kConnectionThread) return WouldWait();
     Error ended;
     if (!Take(true, ended)) return End(ended);
   }

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -12,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "system/thread/waiter.h"
+
 namespace corvane::sftp {
 
 // A bounded first-in first-out queue that hands work to up to a fixed number of consumer
 // threads, which its owner starts as they are needed (WantsConsumer, AddConsumer). An item
 // pushed while a consumer waits goes straight to the consumer that waited last (its cache is the
-// warmest), which is woken on a futex of its own: at most one system call on each side and no
+// warmest), which is woken by a Waiter of its own: at most one system call on each side and no
 // lock to win back after waking. Push waits while the queue is full; after Close, Pop drains
 // what is left and then reports the end; once every consumer has ended, Reset makes the queue
 // ready for new ones. The queue must outlive its consumers' threads.
@@ -37,20 +34,20 @@ class WorkQueue {
       ++count_;
       return;
     }
-    Waiter* w = idle_.back();
+    Consumer* c = idle_.back();
     idle_.pop_back();
-    w->item.emplace(std::move(item));
-    w->busy = true;
+    c->item.emplace(std::move(item));
+    c->busy = true;
     ++busy_;
     lock.unlock();
-    w->Wake();
+    c->waiter.Wake();
   }
 
   // The next item for the consumer numbered consumer (as AddConsumer gave it), or nothing once
   // the queue is closed and empty.
   std::optional<T> Pop(size_t consumer) {
     std::unique_lock lock(mu_);
-    Waiter& self = waiters_[consumer];
+    Consumer& self = consumers_[consumer];
     if (self.busy) {  // done with its last item
       self.busy = false;
       --busy_;
@@ -69,7 +66,7 @@ class WorkQueue {
     if (closed_) return std::nullopt;
     idle_.push_back(&self);
     lock.unlock();
-    self.Wait();
+    self.waiter.Wait();
     return std::exchange(self.item, std::nullopt);  // nothing when woken by Close
   }
 
@@ -112,9 +109,9 @@ class WorkQueue {
   // than the most allowed are started.
   size_t NextConsumer() {
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
+    if (consumers_.empty()) {
       slots_ = std::vector<std::optional<T>>(capacity_ + maxConsumers_);
-      waiters_ = std::vector<Waiter>(maxConsumers_);
+      consumers_ = std::vector<Consumer>(maxConsumers_);
     }
     return started_;
   }
@@ -131,53 +128,30 @@ class WorkQueue {
   }
 
   void Close() {
-    std::vector<Waiter*> idle;
+    std::vector<Consumer*> idle;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       idle.swap(idle_);
     }
-    for (Waiter* w : idle) w->Wake();
+    for (Consumer* c : idle) c->waiter.Wake();
   }
 
   // After Close, once every consumer's thread has ended: no consumer, open again.
   void Reset() {
     std::lock_guard lock(mu_);
     std::vector<std::optional<T>>().swap(slots_);
-    std::vector<Waiter>().swap(waiters_);
+    std::vector<Consumer>().swap(consumers_);
     head_ = count_ = started_ = busy_ = 0;
     closed_ = false;
   }
 
  private:
-  // A consumer's wake-up word. The producer makes a system call only when the consumer is
-  // asleep, and the consumer sleeps at once: std::atomic's wait would first spin through
-  // sched_yield calls, which cost more than the sleep on a busy machine.
-  struct Waiter {
-    static constexpr int kEmpty = 0, kWoken = 1, kSleeping = 2;
+  // A consumer's place: the item handed to it while it waited, and its own wake-up word.
+  struct Consumer {
     std::optional<T> item;
     bool busy = false;  // working on an item it was given; guarded by mu_
-    std::atomic<int> state{kEmpty};
-
-    void Wake() {
-      // A wake that lands after the consumer went on only ends a later wait early, and that
-      // wait checks the state again.
-      if (state.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) Futex(FUTEX_WAKE_PRIVATE);
-    }
-    void Wait() {
-      int expected = kEmpty;
-      if (state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-        do Futex(FUTEX_WAIT_PRIVATE);
-        while (state.load(std::memory_order_acquire) == kSleeping);
-      }
-      state.store(kEmpty, std::memory_order_relaxed);
-    }
-    // FUTEX_WAIT sleeps while the word is kSleeping; FUTEX_WAKE wakes the one sleeper.
-    void Futex(int op) {
-      static_assert(sizeof(std::atomic<int>) == sizeof(int));
-      syscall(SYS_futex, reinterpret_cast<int*>(&state), op, op == FUTEX_WAIT_PRIVATE ? kSleeping : 1, nullptr,
-              nullptr, 0);
-    }
+    system::thread::Waiter waiter;
   };
 
   const size_t capacity_, maxConsumers_;
@@ -185,8 +159,8 @@ class WorkQueue {
   std::condition_variable notFull_;
   std::vector<std::optional<T>> slots_;
   size_t head_ = 0, count_ = 0;
-  std::vector<Waiter> waiters_;
-  std::vector<Waiter*> idle_;  // consumers waiting, the latest last
+  std::vector<Consumer> consumers_;
+  std::vector<Consumer*> idle_;  // consumers waiting, the latest last
   size_t busy_ = 0;            // consumers working on an item
   size_t started_ = 0;         // consumers counted in
   bool closed_ = false;
