@@ -39,9 +39,6 @@ void Connection::Serve() {
     auto held = parts_.logins.Hold(
         Logins::Login{extension("name"), permissions.key, server.value()->RemoteAddr(), waker_});
     metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
-    // A stop that began while this one logged in found it not logged in yet: it ends here.
-    loggedIn_ = true;
-    if (parts_.closing) End();
     err = server.value()->Wait();
   }
   if (!err.Is(ssh::EndOfStream())) {

@@ -20,7 +20,7 @@ struct ConnectionParts {
   std::shared_ptr<events::Application> events;
   logging::Logger& logger;
   std::shared_ptr<metrics::Metrics> metrics;  // null without metrics
-  // Set when the server stops: logged-in connections get no new channel.
+  // Set when the server stops: a connection that has had a session gets no new channel.
   const std::atomic<bool>& closing;
 };
 
@@ -37,14 +37,11 @@ class Connection {
   void Serve();
   // Thread-safe: ends the connection at its next wake-up, whatever it is doing.
   void End() { waker_->Stop(); }
-  // Thread-safe: whether it has logged in and serves channels.
-  bool LoggedIn() const { return loggedIn_.load(); }
 
  private:
   Admitted admitted_;
   const ConnectionParts& parts_;
   const std::shared_ptr<ssh::Waker> waker_;
-  std::atomic<bool> loggedIn_{false};
 };
 
 }  // namespace corvane::core::sftp

@@ -21,7 +21,6 @@ Error ConnectionSet::Start(std::unique_ptr<Connection> connection) {
     return thread.error();
   }
   entry->thread = std::move(thread).value();
-  if (closing_) entry->connection->End();
   return Error();
 }
 
@@ -46,13 +45,7 @@ void ConnectionSet::joinFinished() {
   for (std::thread& thread : ended) thread.join();
 }
 
-void ConnectionSet::Close() {
-  closing_ = true;
-  std::lock_guard lock(mu_);
-  for (Entry& entry : live_) {
-    if (!entry.connection->LoggedIn()) entry.connection->End();
-  }
-}
+void ConnectionSet::Close() { closing_ = true; }
 
 bool ConnectionSet::WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);

@@ -27,8 +27,8 @@ class ConnectionSet {
   // to give; the connection is then dropped, its socket closed.
   Error Start(std::unique_ptr<Connection> connection);
 
-  // Begins the stop: from now on a logged-in connection gets no new channel, and one that has not
-  // logged in yet is ended.
+  // Begins the stop: from now on a connection that has had a session gets no new channel. Those
+  // that are logging in go on: their clients came before the stop.
   void Close();
   // Set by Close; what ConnectionParts::closing refers to.
   const std::atomic<bool>& Closing() const { return closing_; }

@@ -169,10 +169,14 @@ Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ss
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
 
 void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
-  if (open.ChannelType() != "session" || (refuseChannels_ && refuseChannels_->load())) {
+  // While the server stops, a connection that has had a session gets no other: one accepted
+  // before the stop may still open its first, which is what its client came for.
+  const bool stopping = refuseChannels_ != nullptr && refuseChannels_->load();
+  if (open.ChannelType() != "session" || (stopping && hadSession_)) {
     open.Reject();
     return;
   }
+  hadSession_ = true;
   // A failed accept means the connection itself is failing; its end is reported by Wait.
   open.Accept(std::make_shared<sshSessionChannelServer>(sftpAccount{rootPath_, account_, maxReadLength_}, transfers_,
                                                         metrics_));

@@ -22,7 +22,8 @@ class sshServer final : public ssh::ConnHandler {
   // stopping waker ends a handshake still in progress. With transferLog, each finished file
   // operation of the sessions is logged (TransferRecord). With metrics, the session channels
   // and the SFTP requests are counted there. maxReadLength: the most one SFTP READ returns.
-  // While *refuseChannels is true (the server stops), a new channel is refused.
+  // While *refuseChannels is true (the server stops), a connection that has had a session
+  // channel gets no new channel.
   static Result<std::unique_ptr<sshServer>> sshServerFromConn(int fd, const ssh::ServerConfig& config,
                                                               std::shared_ptr<ssh::Waker> waker = nullptr,
                                                               bool transferLog = false,
@@ -51,6 +52,7 @@ class sshServer final : public ssh::ConnHandler {
   corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
   std::shared_ptr<metrics::Metrics> metrics_;  // null without metrics
   const std::atomic<bool>* refuseChannels_;  // null: never
+  bool hadSession_ = false;  // a session channel was opened on the connection
 };
 
 }  // namespace corvane::core::sftp

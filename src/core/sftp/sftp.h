@@ -52,9 +52,9 @@ class Application {
   // waiting for a restart. A file that cannot be read or decoded, or a bad proxy_from, leaves
   // the running configuration as it is and logs why. Safe to call while Run serves.
   virtual void Reload(std::string_view directory, std::string_view name) = 0;
-  // Stops serving: closes the listener at once (Run returns), refuses new channels and ends the
-  // connections that have not logged in. With a grace above zero, the logged-in connections go
-  // on until their clients end them, the grace has passed, or stopAgain (asked every tenth of a
+  // Stops serving: closes the listener at once (Run returns), and a connection that has had a
+  // session gets no new channel. With a grace above zero, the connections go on until their
+  // clients end them, the grace has passed, or stopAgain (asked every tenth of a
   // second, may be empty) says that the stop was asked for again. Then every connection left
   // is ended, and every connection thread joined before it returns.
   virtual void Shutdown(std::chrono::seconds grace, const std::function<bool()>& stopAgain) = 0;

@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,8 +122,9 @@ class Balancer {
  public:
   Balancer(int port, const std::vector<int>& servers) : port_(port) {
     std::ofstream config(dir_ / "haproxy.cfg");
-    config << "global\n  maxconn 200\n"
+    config << "global\n  maxconn 200\n  stats socket " << Socket() << " level admin\n"
            << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
+           << "  retries 3\n  option redispatch 1\n"
            << "frontend sftp\n  bind 127.0.0.1:" << port << "\n  default_backend nodes\n"
            << "backend nodes\n  balance roundrobin\n";
     for (size_t i = 0; i < servers.size(); ++i) {
@@ -164,7 +168,34 @@ class Balancer {
   int Port() const { return port_; }
   std::string Log() const { return ReadFile(dir_ / "haproxy.log"); }
 
+  // A command on its admin socket ("disable server nodes/node0"); its answer.
+  std::string Command(const std::string& command) const {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", Socket().c_str());
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return "no admin socket";
+    const std::string line = command + "\n";
+    if (write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd.Get(), buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
+    return answer;
+  }
+  // Waits (at most 20 s) until the balancer's checks find node i up.
+  bool Up(size_t i) const {
+    for (int tries = 0; tries < 100; ++tries) {
+      std::string state = Command("show servers state nodes");
+      // A row per server: ... node<i> 127.0.0.1 <operational state> ...; 2 is running.
+      if (std::regex_search(state, std::regex(" node" + std::to_string(i) + " 127\\.0\\.0\\.1 2 "))) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
  private:
+  std::string Socket() const { return dir_ / "admin.sock"; }
+
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;
@@ -211,6 +242,63 @@ TEST(Fleet, BehindHAProxyClientsAreKnownAndLockedOutByTheirOwnAddress) {
   // That was the only refusal: the health checks meanwhile were closed without a word.
   EXPECT_EQ(ServerProcess::Count(nodes.Logs(), "拒绝未登录的连接"), 1) << nodes.Logs();
   EXPECT_EQ(ServerProcess::Count(balancer.Log(), "DOWN"), 0) << balancer.Log();
+}
+
+// A rolling restart as operators do it behind a balancer: each server in turn is taken out of
+// the balancer's rotation, stopped with a grace (its sessions finish), started again and put
+// back, while 8 clients upload and download in a loop through the balancer. No transfer is
+// lost: every client run succeeds and every file comes back as it went.
+TEST(Fleet, ARollingRestartWithAStopGraceLosesNoTransfer) {
+  if (std::system("command -v haproxy >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "HAProxy is not installed: skipping the rolling restart behind a load balancer";
+  }
+  Nodes nodes(2, {{"proxy_from", {"127.0.0.1"}}, {"shutdown_grace_time", 30}});
+  ASSERT_TRUE(nodes.Start()) << nodes.Logs();
+  Balancer balancer(testkit::FreePort(), {nodes[0].Port(), nodes[1].Port()});
+  ASSERT_TRUE(balancer.Start()) << balancer.Log();
+  ASSERT_TRUE(balancer.Up(0) && balancer.Up(1)) << balancer.Command("show servers state nodes");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0};
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      TempDir local;
+      const std::string name = "c" + std::to_string(c);
+      for (int round = 0; !done && failures[c].empty(); ++round) {
+        const fs::path sent = fs::path(local.path()) / "sent", back = fs::path(local.path()) / "back";
+        std::string bytes(1 << 20, '\0');
+        for (size_t i = 0; i < bytes.size(); i += 64) bytes[i] = static_cast<char>(c * 31 + round + i / 64);
+        std::ofstream(sent, std::ios::binary) << bytes;
+        fs::remove(back);
+        std::string output;
+        const std::string batch = "put " + sent.string() + " " + name + "\nget " + name + " " + back.string() + "\n";
+        if (Sftp(balancer.Port(), "alice", "right", batch, &output) != 0) {
+          failures[c] = "round " + std::to_string(round) + ": " + output;
+        } else if (ReadFile(back) != bytes) {
+          failures[c] = "round " + std::to_string(round) + ": the file came back changed";
+        }
+        ++runs;
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  std::string stopped;  // the logs of the runs that were stopped
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string server = "nodes/node" + std::to_string(i);
+    balancer.Command("disable server " + server);
+    EXPECT_EQ(nodes[i].Stop(), 0) << nodes[i].Log();
+    stopped += nodes[i].Log();
+    ASSERT_TRUE(nodes[i].Start()) << nodes[i].Log();
+    balancer.Command("enable server " + server);
+    ASSERT_TRUE(balancer.Up(i)) << balancer.Command("show servers state nodes");
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  for (std::thread& client : clients) client.join();
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(failures[c], "") << "client " << c << "\n" << stopped << nodes.Logs();
+  EXPECT_GE(runs.load(), 16) << "the clients hardly ran";
 }
 
 // A version 2 header naming client (IPv4, network order) from port 50000 to 127.0.0.1:22.

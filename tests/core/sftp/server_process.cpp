@@ -92,6 +92,8 @@ void ServerProcess::WriteKey(const std::string& text) {
 bool ServerProcess::Start() {
   std::string program = (Dir() / "corvane-serve").string();
   std::string log = (Dir() / "out.log").string();
+  // A start after a stop must not find the line of the run before.
+  fs::remove(log);
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
