@@ -1,3 +1,4 @@
+// The accept loop.
 #include "core/sftp/acceptor.h"
 
 #include <algorithm>

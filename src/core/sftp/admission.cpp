@@ -1,3 +1,4 @@
+// Who gets in before login: descriptors, bounds on waiting connections, the PROXY header.
 #include "core/sftp/admission.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One accepted socket's life, from its first bytes to its logout record.
 #include "core/sftp/connection.h"
 
 #include "core/sftp/auth.h"

@@ -1,3 +1,4 @@
+// Every connection's thread, owned, and the stop of them all.
 #include "core/sftp/connections.h"
 
 #include "system/thread/thread.h"

@@ -1,3 +1,4 @@
+// The login checks of every connection, and the logins being served, which a reload may end.
 #include "core/sftp/logins.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The settings in force and their reload.
 #include "core/sftp/settings.h"
 
 #include <functional>
