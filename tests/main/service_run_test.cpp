@@ -213,6 +213,33 @@ TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   EXPECT_TRUE(o.Logged("INFO", "onClientLogout")) << o.out;
 }
 
+// With a stop grace the service waits on SIGTERM for its session: the client goes on working,
+// and the service stops as usual once the client has left.
+TEST_F(ServiceRun, WithAStopGraceASessionOutlivesTheTerminationSignal) {
+  if (std::system("command -v sshpass >/dev/null && command -v sftp >/dev/null") != 0) GTEST_SKIP() << "needs sshpass";
+  f.Configure("\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"shutdown_grace_time\":30");
+  f.MakeHostKey();
+  std::filesystem::create_directories(f / "data");
+  ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
+  pid_t pid = StartServing();
+  int commands;
+  pid_t client = OpenSftpSession(commands);
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return f.OutputSoFar().find("stop: 1 connections may go on") != std::string::npos; }))
+      << f.OutputSoFar();
+  EXPECT_FALSE(Accepts(port)) << "the listener is closed during the grace";
+  const std::string mkdir = "mkdir during-the-grace\n";
+  ASSERT_EQ(write(commands, mkdir.data(), mkdir.size()), static_cast<ssize_t>(mkdir.size()));
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::is_directory(f / "data/during-the-grace"); }));
+  close(commands);
+  waitpid(client, nullptr, 0);
+
+  Outcome o = f.Finish(pid);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.Logged("INFO", "Corvane is stoped!")) << o.out;
+}
+
 // Logs in through OpenSSH's sftp with a password and runs batch; its exit status.
 int SftpAs(int port, const std::string& user, const std::string& password, const std::string& batch) {
   corvane::testing::TempDir dir;
