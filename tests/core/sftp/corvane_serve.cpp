@@ -4,7 +4,7 @@
 // benchmark run it as a real process.
 //
 // With "shutdown_grace_time" set, SIGTERM stops as the service does with it, and the log then
-// says how many threads and descriptors are left, against the count before serving.
+// says how many threads and descriptors are left.
 //
 // For tests, CORVANE_SERVE_THREAD_FAULT="PURPOSE:N" makes the Nth start of a thread for
 // PURPOSE ("connection", "ssh channel", "sftp worker") fail as if the system had none left.
@@ -82,7 +82,6 @@ int main() {
     logging::Default().Info("onClientLogout");
   });
   app->Logger().Info("corvane-serve is started!");
-  app->Logger().Infof("corvane-serve: %s before serving", threadsAndDescriptors());
   std::thread serving([app] { app->Run(); });
 
   int signal = 0;

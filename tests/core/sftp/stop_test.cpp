@@ -62,13 +62,6 @@ bool Grown(const std::vector<fs::path>& files, uintmax_t bytes) {
   return false;
 }
 
-// The "N threads, M descriptors" that corvane-serve logs before serving and after the stop.
-std::pair<int, int> Counts(const std::string& log, const std::string& when) {
-  std::smatch m;
-  if (!std::regex_search(log, m, std::regex("corvane-serve: (\\d+) threads, (\\d+) descriptors " + when))) return {-1, -1};
-  return {std::stoi(m[1]), std::stoi(m[2])};
-}
-
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +103,10 @@ class StopTest : public ::testing::Test {
 TEST_F(StopTest, WithGraceTransfersInProgressFinishAndNothingIsLeft) {
   server_.WriteConfig({{"shutdown_grace_time", 30}});
   ASSERT_TRUE(server_.Start()) << server_.Log();
+  // What the serving process holds once a first connection has come and gone (a sanitizer's
+  // runtime adds its threads until then): the main and the serving thread, the listener.
+  ASSERT_EQ(testkit::Sftp(server_.Port(), "alice", "right", "ls\n"), 0) << server_.Log();
+  const size_t threadsServing = server_.SettledThreads(), descriptorsServing = server_.SettledDescriptors();
   // About 5 s for each transfer: SIGTERM comes in the middle.
   auto upload = Upload(320000);
   auto download = Download(320000);
@@ -129,16 +126,18 @@ TEST_F(StopTest, WithGraceTransfersInProgressFinishAndNothingIsLeft) {
   ASSERT_TRUE(EndsWithin(10s)) << server_.Log();
 
   const std::string log = server_.Log();
-  // Both clients ended their connections themselves (OpenSSH's sftp says goodbye with a disconnect).
-  EXPECT_EQ(ServerProcess::Count(log, "已关闭：SFTP 服务，错误：Received SSH_MSG_DISCONNECT: 11:disconnected by user"), 2)
+  // The first client and both transferring ones ended their connections themselves (OpenSSH's
+  // sftp says goodbye with a disconnect).
+  EXPECT_EQ(ServerProcess::Count(log, "已关闭：SFTP 服务，错误：Received SSH_MSG_DISCONNECT: 11:disconnected by user"), 3)
       << log;
   EXPECT_EQ(log.find("connections end"), std::string::npos) << log;
-  auto [threadsBefore, descriptorsBefore] = Counts(log, "before serving");
-  auto [threadsAfter, descriptorsAfter] = Counts(log, "after the stop");
-  ASSERT_GT(threadsBefore, 0) << log;
-  // The serving thread came and went; so did the listener's descriptor.
-  EXPECT_EQ(threadsAfter, threadsBefore) << log;
-  EXPECT_EQ(descriptorsAfter, descriptorsBefore - 1) << log;
+  std::smatch after;
+  ASSERT_TRUE(std::regex_search(log, after, std::regex("corvane-serve: (\\d+) threads, (\\d+) descriptors after the stop")))
+      << log;
+  // Every connection's thread joined and the serving thread too; every descriptor closed, the
+  // listener's too.
+  EXPECT_EQ(std::stoul(after[1]), threadsServing - 1) << log;
+  EXPECT_EQ(std::stoul(after[2]), descriptorsServing - 1) << log;
 }
 
 // Without the setting a stop is what it always was: the process ends at once, and the
