@@ -5,13 +5,21 @@
 
 namespace corvane::core::sftp {
 
-ConnectionSet::~ConnectionSet() { EndAll(); }
+ConnectionSet::~ConnectionSet() {
+  EndAll();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
 
 Error ConnectionSet::Start(std::unique_ptr<Connection> connection) {
-  joinFinished();
+  std::lock_guard lock(mu_);
+  startReaperLocked();
   // The entry and its thread are set under the lock, which the thread takes before it lets go
   // of the entry: the thread never finds its entry without itself in it.
-  std::lock_guard lock(mu_);
   auto entry = live_.insert(live_.end(), Entry{std::move(connection), std::thread()});
   Result<std::thread> thread = system::thread::Start("connection", [this, entry] {
     entry->connection->Serve();
@@ -25,25 +33,46 @@ Error ConnectionSet::Start(std::unique_ptr<Connection> connection) {
   return Error();
 }
 
+void ConnectionSet::startReaperLocked() {
+  if (reaper_.joinable()) return;
+  // Without a reaper the threads of ended connections wait in finished_ for the stop.
+  Result<std::thread> reaper = system::thread::Start("connection reaper", [this] { reap(); });
+  if (reaper.ok()) reaper_ = std::move(reaper).value();
+}
+
+void ConnectionSet::reap() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [this] { return !finished_.empty() || stopping_; });
+    if (finished_.empty()) return;
+    joinFinishedLocked(lock);
+  }
+}
+
+void ConnectionSet::joinFinishedLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> ended;
+  ended.swap(finished_);
+  joining_ += ended.size();
+  lock.unlock();
+  for (std::thread& thread : ended) thread.join();
+  lock.lock();
+  joining_ -= ended.size();
+  changed_.notify_all();
+}
+
 void ConnectionSet::finished(std::list<Entry>::iterator entry) {
   std::unique_ptr<Connection> ended;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
     ended = std::move(entry->connection);
+  }
+  ended.reset();
+  {
+    std::lock_guard lock(mu_);
     finished_.push_back(std::move(entry->thread));
     live_.erase(entry);
   }
-  ended.reset();
   changed_.notify_all();
-}
-
-void ConnectionSet::joinFinished() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(finished_);
-  }
-  for (std::thread& thread : ended) thread.join();
 }
 
 void ConnectionSet::Close() { closing_ = true; }
@@ -54,12 +83,18 @@ bool ConnectionSet::WaitUntilEmpty(std::chrono::steady_clock::time_point deadlin
 }
 
 void ConnectionSet::EndAll() {
-  {
-    std::unique_lock lock(mu_);
-    for (Entry& entry : live_) entry.connection->End();
-    changed_.wait(lock, [this] { return live_.empty(); });
+  std::unique_lock lock(mu_);
+  for (Entry& entry : live_) {
+    if (entry.connection) entry.connection->End();
   }
-  joinFinished();
+  // Joined here or by the reaper: either way every thread is joined when this returns.
+  while (!live_.empty() || !finished_.empty() || joining_ > 0) {
+    if (!finished_.empty()) {
+      joinFinishedLocked(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
 }
 
 size_t ConnectionSet::Size() const {

@@ -15,7 +15,9 @@
 namespace corvane::core::sftp {
 
 // Every connection of a server, each served on a thread owned here, and the stop of them all.
-// Thread-safe. Its destructor ends every connection and joins every thread.
+// The thread of a connection that has ended is joined at once by a reaper thread of the set, so
+// that none is left unjoined whenever the process ends. Thread-safe. Its destructor ends every
+// connection and joins every thread.
 class ConnectionSet {
  public:
   ConnectionSet() = default;
@@ -47,14 +49,20 @@ class ConnectionSet {
   };
   // On a connection's own thread once it has ended: hands the thread over to be joined.
   void finished(std::list<Entry>::iterator entry);
-  // Joins the threads of connections that have ended.
-  void joinFinished();
+  void startReaperLocked();
+  // The reaper's loop: joins the threads handed over, until the set goes.
+  void reap();
+  // Under mu_ (held by lock, let go meanwhile): joins the threads handed over so far.
+  void joinFinishedLocked(std::unique_lock<std::mutex>& lock);
 
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // an entry has left live_
+  std::condition_variable changed_;  // live_, finished_ or joining_ changed, or stopping_ set
   std::list<Entry> live_;               // guarded by mu_
-  std::vector<std::thread> finished_;  // guarded by mu_
+  std::vector<std::thread> finished_;  // ended, to be joined; guarded by mu_
+  size_t joining_ = 0;                 // being joined outside the lock; guarded by mu_
+  bool stopping_ = false;              // the reaper ends; guarded by mu_
+  std::thread reaper_;                 // started with the first connection
 };
 
 }  // namespace corvane::core::sftp
