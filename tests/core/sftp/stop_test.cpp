@@ -24,6 +24,14 @@ using testkit::ServerProcess;
 
 constexpr uintmax_t kBig = 200u << 20;
 
+// The grace that transfers in progress get: under a sanitizer the server moves them many times
+// more slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kGrace = 300;
+#else
+constexpr int kGrace = 30;
+#endif
+
 // size bytes that differ from block to block, so that a misplaced block shows.
 void WriteFileOf(const fs::path& path, uintmax_t size, uint32_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -101,7 +109,7 @@ class StopTest : public ::testing::Test {
 // closed at once; the process ends when they do, having joined every thread and closed every
 // descriptor it opened to serve.
 TEST_F(StopTest, WithGraceTransfersInProgressFinishAndNothingIsLeft) {
-  server_.WriteConfig({{"shutdown_grace_time", 30}});
+  server_.WriteConfig({{"shutdown_grace_time", kGrace}});
   ASSERT_TRUE(server_.Start()) << server_.Log();
   // What the serving process holds once a first connection has come and gone (a sanitizer's
   // runtime adds its threads until then): the main and the serving thread, the listener.
@@ -114,7 +122,8 @@ TEST_F(StopTest, WithGraceTransfersInProgressFinishAndNothingIsLeft) {
   ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
   EXPECT_LT(SizeOf(server_.DataDir() / "up.bin"), kBig) << "the upload had ended before the stop";
   EXPECT_LT(SizeOf(Local("down.bin")), kBig) << "the download had ended before the stop";
-  EXPECT_TRUE(server_.WaitForLog("stop: 2 connections may go on for up to 30 seconds")) << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog("stop: 2 connections may go on for up to " + std::to_string(kGrace) + " seconds"))
+      << server_.Log();
 
   std::string output;
   EXPECT_NE(testkit::Sftp(server_.Port(), "alice", "right", "ls\n", &output), 0) << "a new connection is served";
