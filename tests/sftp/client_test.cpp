@@ -149,8 +149,11 @@ namespace {
 // The server's system calls of a run, by strace; empty when strace is missing.
 std::string Traced(const TempDir& scratch) { return ReadFile(scratch / "trace"); }
 bool HaveStrace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+// LeakSanitizer cannot work under ptrace: in an ASan build it would end the traced server with
+// an error of its own.
 std::string StraceWrapper(const TempDir& scratch) {
-  return "strace -f -qq -e trace=preadv2,pwrite64,fsync,copy_file_range -o " + (scratch / "trace") + " ";
+  return "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=preadv2,pwrite64,fsync,copy_file_range -o " +
+         (scratch / "trace") + " ";
 }
 
 // The sizes that the calls named call moved, from each line of the trace: iov_len for preadv2,
