@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/session_budget.h"
 #include "ssh/conn_impl.h"
 #include "system/thread/thread.h"
 
@@ -15,7 +16,7 @@ constexpr size_t kScratchSize = 64 * 1024;
 // Outbound bytes go to libssh in chunks of up to this size, which it cuts into SSH packets as
 // large as the peer takes (32 KiB for most clients), so only the last of each chunk is short:
 // see ChannelState::stage.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = session_budget::kChunk;
 
 // How long the end of a connection waits for a channel's task to end, before letting it go.
 constexpr std::chrono::seconds kTaskEndWait{2};

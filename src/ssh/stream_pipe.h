@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/session_budget.h"
 #include "ssh/byte_ring.h"
 #include "ssh/channel.h"
 #include "ssh/waker.h"
@@ -25,7 +26,7 @@ namespace corvane::ssh {
 class StreamPipe final : public ChannelStream {
  public:
   static constexpr size_t kInboundLimit = 256 * 1024;
-  static constexpr size_t kOutboundLimit = 4 * 1024 * 1024;
+  static constexpr size_t kOutboundLimit = session_budget::kPipeOutbound;
 
   explicit StreamPipe(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
 
