@@ -5,7 +5,6 @@
 #include <span>
 #include <utility>
 
-#include "base/session_budget.h"
 #include "ssh/conn_impl.h"
 #include "system/thread/thread.h"
 
@@ -13,10 +12,6 @@ namespace corvane::ssh {
 
 namespace {
 constexpr size_t kScratchSize = 64 * 1024;
-// Outbound bytes go to libssh in chunks of up to this size, which it cuts into SSH packets as
-// large as the peer takes (32 KiB for most clients), so only the last of each chunk is short:
-// see ChannelState::stage.
-constexpr size_t kChunk = session_budget::kChunk;
 
 // How long the end of a connection waits for a channel's task to end, before letting it go.
 constexpr std::chrono::seconds kTaskEndWait{2};
@@ -134,88 +129,32 @@ void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
   st.pipe_->StopWrites(peerClosedError());
 }
 
-void ChannelState::dropPending() {
-  size_t bytes = std::exchange(handed_, 0) + staged_.size() - stagedOffset_;
-  staged_.clear();
-  stagedOffset_ = 0;
-  for (const auto& packet : pending_) bytes += packet.size();
-  bytes -= pendingOffset_;
-  pending_.clear();
-  pendingOffset_ = 0;
-  pipe_->TakeOutbound(pending_);
-  for (const auto& packet : pending_) bytes += packet.size();
-  pending_.clear();
-  if (bytes > 0) pipe_->Sent(bytes);
-}
-
-void ChannelState::stage() {
-  while (staged_.size() < kChunk) {
-    if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
-    if (pending_.empty()) return;
-    const auto& front = pending_.front();
-    const size_t take = std::min(kChunk - staged_.size(), front.size() - pendingOffset_);
-    const auto from = front.begin() + static_cast<ptrdiff_t>(pendingOffset_);
-    staged_.insert(staged_.end(), from, from + static_cast<ptrdiff_t>(take));
-    pendingOffset_ += take;
-    if (pendingOffset_ == front.size()) {
-      pending_.pop_front();
-      pendingOffset_ = 0;
-    }
-  }
-}
-
-// Bytes given to libssh stay in the pipe's count until libssh has written them all to the
-// socket, and no more are given while it holds any: so a client that grants a large window and
-// stops reading leaves at most one write with libssh, and the pipe's bound holds every byte of
-// the channel on its way to the socket.
+// What the pipe holds goes to libssh as Outbound offers it.
 void ChannelState::Flush() {
   while (true) {
     if (closed() || conn_.ended) {
-      dropPending();
+      outbound_.Drop();
       return;
     }
     ReleaseWritten();
-    if (handed_ > 0) return;  // the poll wakes once libssh has written them
-    if (stagedOffset_ == staged_.size()) {
-      staged_.clear();
-      stagedOffset_ = 0;
-      if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
-      if (pending_.empty()) {
-        std::vector<uint8_t>().swap(staged_);  // an idle channel keeps no buffer
-        return;
-      }
-      if (pending_.front().size() - pendingOffset_ < kChunk) stage();
-    }
-    // Staged bytes, or whole chunks straight from a large packet.
-    std::span<const uint8_t> out =
-        !staged_.empty()
-            ? std::span<const uint8_t>(staged_).subspan(stagedOffset_)
-            : std::span<const uint8_t>(pending_.front()).subspan(pendingOffset_);
-    if (staged_.empty()) out = out.first(out.size() - out.size() % kChunk);
-    const uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) return;  // a window adjustment wakes the poll
-    const size_t n = std::min<size_t>(window, out.size());
+    std::span<const uint8_t> out = outbound_.Offer(ssh_channel_window_size(channel_));
+    // Nothing to hand now: libssh's write, a window adjustment or the task wakes the poll.
+    if (out.empty()) return;
     // The write encrypts straight from these bytes; it cuts them to the peer's packet size.
-    int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(n));
+    int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(out.size()));
     if (written == SSH_ERROR) {
       pipe_->StopWrites(conn_.SessionError("ssh: channel write failed"));
-      dropPending();
+      outbound_.Drop();
       return;
     }
-    if (!staged_.empty()) {
-      stagedOffset_ += static_cast<size_t>(written);
-    } else if ((pendingOffset_ += static_cast<size_t>(written)) == pending_.front().size()) {
-      pending_.pop_front();
-      pendingOffset_ = 0;
-    }
-    handed_ += static_cast<size_t>(written);
-    if (static_cast<size_t>(written) < n) return;  // e.g. a key re-exchange in progress
+    outbound_.Took(static_cast<size_t>(written));
+    if (static_cast<size_t>(written) < out.size()) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }
 }
 
 void ChannelState::ReleaseWritten() {
-  if (handed_ > 0 && !conn_.OutputPending()) pipe_->Sent(std::exchange(handed_, 0));
+  if (outbound_.Holding() && !conn_.OutputPending()) outbound_.Written();
 }
 
 void ChannelState::Publish() { pipe_->Publish(); }

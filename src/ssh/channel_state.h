@@ -3,7 +3,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "ssh/channel.h"
+#include "ssh/outbound.h"
 #include "ssh/requests.h"
 #include "ssh/server_conn.h"
 #include "ssh/stream_pipe.h"
@@ -86,12 +86,6 @@ class ChannelState final : public Channel {
   void settleClosed();
   // Tells the reader that no more bytes come.
   void endInbound();
-  void dropPending();
-  // Copies pending packets into staged_, up to one chunk. libssh cuts each write at the peer's
-  // packet size, so packets written one by one would each end in a short SSH packet (a 32 KiB
-  // READ reply, 32,781 bytes, would go as two SSH packets); written as one stream in large
-  // chunks, replies fill whole SSH packets, and several small replies share one.
-  void stage();
   Error notOpen() const;
   // Runs work on a thread of its own.
   Error startTask(std::shared_ptr<ChannelWork> work);
@@ -106,12 +100,8 @@ class ChannelState final : public Channel {
   ssh_channel_callbacks_struct callbacks_{};
   std::shared_ptr<StreamPipe> pipe_;
 
-  std::deque<std::vector<uint8_t>> pending_;  // outbound, taken from the pipe
-  size_t pendingOffset_ = 0;                  // bytes of pending_.front() written or staged
-  std::vector<uint8_t> staged_;               // the next bytes to write, copied from pending_
-  size_t stagedOffset_ = 0;                   // bytes of staged_ already written
-  size_t handed_ = 0;  // outbound bytes given to libssh and not yet counted out of the pipe
-  size_t held_ = 0;    // inbound bytes libssh keeps for want of room
+  Outbound outbound_{*pipe_};
+  size_t held_ = 0;  // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 
   Phase phase_ = Phase::kIdle;
