@@ -47,8 +47,8 @@ ChannelState::~ChannelState() {
 
 Error ChannelState::notOpen() const { return peerClosed_ ? peerClosedError() : closedError(); }
 
-void ChannelState::settleClosed() {
-  if (phase_ == Phase::kIdle) phase_ = Phase::kDone;
+void ChannelState::endIfIdle() {
+  if (std::holds_alternative<IdlePhase>(phase_)) phase_ = DonePhase{};
 }
 
 void ChannelState::endInbound() {
@@ -76,7 +76,7 @@ Error ChannelState::CloseWrite() {
 Error ChannelState::Close() {
   if (weClosed_) return Error();
   weClosed_ = true;
-  settleClosed();
+  endIfIdle();
   pipe_->StopWrites(closedError());
   if (ssh_channel_close(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
@@ -84,7 +84,7 @@ Error ChannelState::Close() {
 
 Error ChannelState::Spawn(ChannelWork work) {
   if (closed()) return notOpen();
-  if (phase_ != Phase::kIdle) return Error("ssh: the channel already runs a task");
+  if (!std::holds_alternative<IdlePhase>(phase_)) return Error("ssh: the channel already runs a task");
   return startTask(std::make_shared<ChannelWork>(std::move(work)));
 }
 
@@ -94,8 +94,7 @@ Error ChannelState::startTask(std::shared_ptr<ChannelWork> work) {
       system::thread::Start("ssh channel", [self = static_cast<const ChannelState*>(this), outcomes = conn_.outcomes,
                                             work, pipe = pipe_] { outcomes->Post(self, (*work)(pipe)); });
   if (!started.ok()) return started.error();
-  task_ = std::move(started.value());
-  phase_ = Phase::kServing;
+  phase_ = ServingPhase{std::move(started.value())};
   return Error();
 }
 
@@ -123,7 +122,7 @@ void ChannelState::onEof(ssh_session, ssh_channel, void* self) {
 void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
   auto& st = *static_cast<ChannelState*>(self);
   st.peerClosed_ = true;
-  st.settleClosed();
+  st.endIfIdle();
   st.held_ = 0;
   st.endInbound();
   st.pipe_->StopWrites(peerClosedError());
@@ -179,69 +178,62 @@ void ChannelState::DrainHeld() {
 }
 
 void ChannelState::TaskEnded(ChannelOutcome outcome) {
-  if (task_.joinable()) task_.join();
-  settle(std::move(outcome));
+  if (auto* serving = std::get_if<ServingPhase>(&phase_); serving != nullptr && serving->task.joinable()) {
+    serving->task.join();
+  }
+  takeOutcome(std::move(outcome));
 }
 
-void ChannelState::settle(ChannelOutcome outcome) {
+void ChannelState::takeOutcome(ChannelOutcome outcome) {
   if (!outcome.resume) {
-    finish_ = std::move(outcome.finish);
-    phase_ = Phase::kFinishing;
+    phase_ = FinishingPhase{std::move(outcome.finish)};
     return;
   }
-  resume_ = std::move(outcome.resume);
-  quick_ = std::move(outcome.quick);
-  phase_ = Phase::kResting;
   if (!outcome.now) {
+    phase_ = RestingPhase{std::move(outcome.resume), std::move(outcome.quick)};
     pipe_->Rest();
     return;
   }
-  auto work = std::make_shared<ChannelWork>(std::move(resume_));
-  resume_ = nullptr;
+  auto work = std::make_shared<ChannelWork>(std::move(outcome.resume));
   if (Error err = startTask(work)) {
-    resume_ = std::move(*work);
-    endRestHere(Error("ssh: cannot resume the channel's task: " + err.Message()));
+    endRestHere(std::move(*work), Error("ssh: cannot resume the channel's task: " + err.Message()));
   }
 }
 
 void ChannelState::ResumeWhenReadable() {
-  if (phase_ != Phase::kResting || !pipe_->Readable()) return;
-  if (quick_ && !closed() && pipe_->HasRoom()) {
-    ChannelWork quick = std::move(quick_);
-    quick_ = nullptr;
+  auto* resting = std::get_if<RestingPhase>(&phase_);
+  if (resting == nullptr || !pipe_->Readable()) return;
+  if (resting->quick && !closed() && pipe_->HasRoom()) {
+    ChannelWork quick = std::move(resting->quick);
     pipe_->ServeHere(true);
     ChannelOutcome outcome = quick(pipe_);
     pipe_->ServeHere(false);
-    resume_ = nullptr;
-    settle(std::move(outcome));
+    // The quick part's outcome takes the place of the rest it left.
+    takeOutcome(std::move(outcome));
     // What the quick part wrote goes out now, as nothing was woken for it; and the connection
     // looks again at its channels, as the writes may have read more for them.
     Flush();
     conn_.woken = true;
     return;
   }
-  quick_ = nullptr;
-  settle(ChannelOutcome::Rest(std::move(resume_), nullptr, true));
+  takeOutcome(ChannelOutcome::Rest(std::move(resting->resume), nullptr, true));
 }
 
-void ChannelState::endRestHere(const Error& err) {
+void ChannelState::endRestHere(ChannelWork resume, const Error& err) {
   pipe_->Fail(err);
   // On a failed stream the task reads and writes nothing, so it does not wait for this thread.
-  ChannelOutcome outcome = resume_(pipe_);
-  resume_ = nullptr;
-  quick_ = nullptr;
-  finish_ = outcome.resume ? ChannelFinish() : std::move(outcome.finish);
-  phase_ = Phase::kFinishing;
+  ChannelOutcome outcome = resume(pipe_);
+  phase_ = FinishingPhase{outcome.resume ? ChannelFinish() : std::move(outcome.finish)};
 }
 
 void ChannelState::RunFinishWhenFlushed() {
-  if (phase_ != Phase::kFinishing) return;
+  auto* finishing = std::get_if<FinishingPhase>(&phase_);
+  if (finishing == nullptr) return;
   if (!closed() && !pipe_->OutboundDone()) return;
-  ChannelFinish finish = std::move(*finish_);
-  finish_.reset();
-  phase_ = Phase::kIdle;
+  ChannelFinish finish = std::move(finishing->finish);
+  phase_ = IdlePhase{};
   if (finish) finish(*this);
-  if (closed()) phase_ = Phase::kDone;
+  if (closed()) endIfIdle();
 }
 
 void ChannelState::Release() {
@@ -258,21 +250,21 @@ void ChannelState::Release() {
 
 void ChannelState::Abandon(const Error& err) {
   pipe_->Fail(err);
-  if (!task_.joinable()) return;
+  auto* serving = std::get_if<ServingPhase>(&phase_);
+  if (serving == nullptr || !serving->task.joinable()) return;
   // On a failed stream a task ends at once, unless the system holds it (a file on a network file
   // system that stopped answering): then it is let go, so that the connection can end and close
   // its socket, and it ends on its own once the system lets it.
   if (conn_.outcomes->WaitFor(this, kTaskEndWait)) {
-    task_.join();
+    serving->task.join();
   } else {
-    task_.detach();
+    serving->task.detach();
   }
 }
 
-void ChannelState::Settle(const Error& err) {
-  if (phase_ == Phase::kResting) endRestHere(err);
-  finish_.reset();
-  phase_ = Phase::kDone;
+void ChannelState::EndAbandoned(const Error& err) {
+  if (auto* resting = std::get_if<RestingPhase>(&phase_)) endRestHere(std::move(resting->resume), err);
+  phase_ = DonePhase{};
 }
 
 }  // namespace corvane::ssh
