@@ -54,7 +54,7 @@ void ChannelState::endIfIdle() {
 void ChannelState::endInbound() {
   if (inbound_ == Inbound::kEnded) return;
   inbound_ = Inbound::kEnded;
-  pipe_->FeedEnd();
+  pipe_->In().End();
 }
 
 Error ChannelState::SendExitStatus(uint32_t status) {
@@ -77,7 +77,7 @@ Error ChannelState::Close() {
   if (weClosed_) return Error();
   weClosed_ = true;
   endIfIdle();
-  pipe_->StopWrites(closedError());
+  pipe_->Out().Fail(closedError());
   if (ssh_channel_close(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
 }
@@ -103,7 +103,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   // Extended data from a client has no reader; after our close nothing is read either.
   if (isStderr != 0 || st.weClosed_) return static_cast<int>(len);
   st.conn_.fed = true;
-  size_t taken = st.pipe_->Feed(std::span(static_cast<const uint8_t*>(data), len));
+  size_t taken = st.pipe_->In().Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.
   st.held_ = len - taken;
@@ -125,7 +125,7 @@ void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
   st.endIfIdle();
   st.held_ = 0;
   st.endInbound();
-  st.pipe_->StopWrites(peerClosedError());
+  st.pipe_->Out().Fail(peerClosedError());
 }
 
 // What the pipe holds goes to libssh as Outbound offers it.
@@ -142,7 +142,7 @@ void ChannelState::Flush() {
     // The write encrypts straight from these bytes; it cuts them to the peer's packet size.
     int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(out.size()));
     if (written == SSH_ERROR) {
-      pipe_->StopWrites(conn_.SessionError("ssh: channel write failed"));
+      pipe_->Out().Fail(conn_.SessionError("ssh: channel write failed"));
       outbound_.Drop();
       return;
     }
@@ -156,11 +156,11 @@ void ChannelState::ReleaseWritten() {
   if (outbound_.Holding() && !conn_.OutputPending()) outbound_.Written();
 }
 
-void ChannelState::Publish() { pipe_->Publish(); }
+void ChannelState::Publish() { pipe_->In().Publish(); }
 
 void ChannelState::DrainHeld() {
   while (held_ > 0 && !closed()) {
-    size_t room = std::min(pipe_->InboundSpace(), held_);
+    size_t room = std::min(pipe_->In().Space(), held_);
     if (room == 0) return;
     if (scratch_.empty()) scratch_.resize(kScratchSize);
     room = std::min(room, scratch_.size());
@@ -170,7 +170,7 @@ void ChannelState::DrainHeld() {
       held_ = 0;
       break;
     }
-    pipe_->Feed(std::span(scratch_.data(), static_cast<size_t>(n)));
+    pipe_->In().Feed(std::span(scratch_.data(), static_cast<size_t>(n)));
     held_ -= std::min(held_, static_cast<size_t>(n));
   }
   if (held_ == 0 && !scratch_.empty()) std::vector<uint8_t>().swap(scratch_);
@@ -191,7 +191,7 @@ void ChannelState::takeOutcome(ChannelOutcome outcome) {
   }
   if (!outcome.now) {
     phase_ = RestingPhase{std::move(outcome.resume), std::move(outcome.quick)};
-    pipe_->Rest();
+    pipe_->In().Shrink();
     return;
   }
   auto work = std::make_shared<ChannelWork>(std::move(outcome.resume));
@@ -202,12 +202,12 @@ void ChannelState::takeOutcome(ChannelOutcome outcome) {
 
 void ChannelState::ResumeWhenReadable() {
   auto* resting = std::get_if<RestingPhase>(&phase_);
-  if (resting == nullptr || !pipe_->Readable()) return;
-  if (resting->quick && !closed() && pipe_->HasRoom()) {
+  if (resting == nullptr || !pipe_->In().Readable()) return;
+  if (resting->quick && !closed() && pipe_->Out().HasRoom()) {
     ChannelWork quick = std::move(resting->quick);
-    pipe_->ServeHere(true);
+    pipe_->Out().ServeHere(true);
     ChannelOutcome outcome = quick(pipe_);
-    pipe_->ServeHere(false);
+    pipe_->Out().ServeHere(false);
     // The quick part's outcome takes the place of the rest it left.
     takeOutcome(std::move(outcome));
     // What the quick part wrote goes out now, as nothing was woken for it; and the connection
@@ -229,7 +229,7 @@ void ChannelState::endRestHere(ChannelWork resume, const Error& err) {
 void ChannelState::RunFinishWhenFlushed() {
   auto* finishing = std::get_if<FinishingPhase>(&phase_);
   if (finishing == nullptr) return;
-  if (!closed() && !pipe_->OutboundDone()) return;
+  if (!closed() && !pipe_->Out().AllSent()) return;
   ChannelFinish finish = std::move(finishing->finish);
   phase_ = IdlePhase{};
   if (finish) finish(*this);

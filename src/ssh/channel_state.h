@@ -112,7 +112,7 @@ class ChannelState final : public Channel {
   ssh_channel_callbacks_struct callbacks_{};
   std::shared_ptr<StreamPipe> pipe_;
 
-  Outbound outbound_{*pipe_};
+  Outbound outbound_{pipe_->Out()};
   size_t held_ = 0;  // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 

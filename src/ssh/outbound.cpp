@@ -12,7 +12,7 @@ constexpr size_t kChunk = session_budget::kChunk;
 }  // namespace
 
 void Outbound::takeFromPipe() {
-  if (pending_.empty() && pipe_.HasOutbound()) pipe_.TakeOutbound(pending_);
+  if (pending_.empty() && pipe_.HasQueued()) pipe_.Take(pending_);
 }
 
 std::span<const uint8_t> Outbound::Offer(size_t window) {
@@ -57,7 +57,7 @@ void Outbound::Drop() {
   bytes -= pendingOffset_;
   pending_.clear();
   pendingOffset_ = 0;
-  pipe_.TakeOutbound(pending_);
+  pipe_.Take(pending_);
   for (const auto& packet : pending_) bytes += packet.size();
   pending_.clear();
   if (bytes > 0) pipe_.Sent(bytes);

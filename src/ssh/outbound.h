@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "ssh/stream_pipe.h"
+#include "ssh/pipe_outbound.h"
 
 namespace corvane::ssh {
 
@@ -23,7 +23,7 @@ namespace corvane::ssh {
 // of the channel on its way to the socket.
 class Outbound {
  public:
-  explicit Outbound(StreamPipe& pipe) : pipe_(pipe) {}
+  explicit Outbound(PipeOutbound& pipe) : pipe_(pipe) {}
 
   // The bytes to hand libssh next, at most window of them; valid until the next call. Empty
   // while libssh holds bytes handed earlier, when nothing is queued, or when window is 0.
@@ -42,7 +42,7 @@ class Outbound {
   void stage();
   void takeFromPipe();
 
-  StreamPipe& pipe_;
+  PipeOutbound& pipe_;
   std::deque<std::vector<uint8_t>> pending_;  // taken from the pipe
   size_t pendingOffset_ = 0;                  // bytes of pending_.front() handed or staged
   std::vector<uint8_t> staged_;               // the next bytes to hand, copied from pending_

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/session_budget.h"
+#include "ssh/stream_pipe.h"
 
 namespace corvane::ssh {
 namespace {
@@ -35,7 +36,7 @@ class OutboundTest : public ::testing::TestWithParam<Case> {
  protected:
   std::shared_ptr<Waker> waker_ = Waker::New().value();
   StreamPipe pipe_{waker_};
-  Outbound outbound_{pipe_};
+  Outbound outbound_{pipe_.Out()};
   size_t position_ = 0;  // of the next byte to be offered
 
   void Write(const std::vector<size_t>& packets) {
@@ -70,17 +71,17 @@ TEST_P(OutboundTest, OffersTheNextBytesInChunksAndNothingWhileLibsshHoldsSome) {
   if (c.took > 0) {
     // libssh has not written them yet: nothing more goes, and the pipe still counts them.
     EXPECT_TRUE(outbound_.Offer(kAnyWindow).empty());
-    EXPECT_FALSE(pipe_.OutboundDone());
+    EXPECT_FALSE(pipe_.Out().AllSent());
   }
   outbound_.Written();
   EXPECT_FALSE(outbound_.Holding());
   size_t total = 0;
   for (size_t size : c.packets) total += size;
-  EXPECT_EQ(pipe_.OutboundDone(), c.took == total);
+  EXPECT_EQ(pipe_.Out().AllSent(), c.took == total);
   EXPECT_EQ(Check(outbound_.Offer(kAnyWindow)), c.next);
   // Whatever stays, offered or not, is counted out of the pipe when dropped.
   outbound_.Drop();
-  EXPECT_TRUE(pipe_.OutboundDone());
+  EXPECT_TRUE(pipe_.Out().AllSent());
   EXPECT_TRUE(outbound_.Offer(kAnyWindow).empty());
 }
 
@@ -108,7 +109,7 @@ TEST_F(OutboundTest, DropCountsOutWhatLibsshHoldsWhatIsStagedAndWhatIsStillInThe
   Write({5000});  // still in the pipe
   outbound_.Drop();
   EXPECT_FALSE(outbound_.Holding());
-  EXPECT_TRUE(pipe_.OutboundDone());
+  EXPECT_TRUE(pipe_.Out().AllSent());
 }
 
 }  // namespace
