@@ -95,7 +95,7 @@ void RequestPipeline::Submit(Request req, bool moreWaiting) {
       if (std::optional<Packet> reply = tryCached_(req)) {
         corkedBytes_ += reply->size();
         corked_.emplace_back(req.order, std::move(*reply));
-        if (!moreWaiting || corkedBytes_ >= kCorkLimit) Uncork();
+        if (!moreWaiting || corkedBytes_ >= session_budget::kCork) Uncork();
         return;
       }
       now.cacheMissed = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/session_budget.h"
 #include "sftp/footprint.h"
 #include "sftp/request.h"
 #include "sftp/stream.h"
@@ -31,7 +32,7 @@ class ReplyController {
  public:
   // Bytes of unwritten replies at which WaitForRoom waits, by default: 32 READ replies, enough
   // to keep the stream busy while the client catches up.
-  static constexpr size_t kDefaultLimit = 1 << 20;
+  static constexpr size_t kDefaultLimit = session_budget::kReplies;
 
   explicit ReplyController(Stream& stream, size_t limit = kDefaultLimit) : stream_(stream), limit_(limit) {}
 
@@ -170,7 +171,6 @@ class RequestPipeline {
 
   static constexpr size_t kReadWriteWorkers = 8;
   static constexpr size_t kQueueCapacity = 8;
-  static constexpr size_t kCorkLimit = 256 * 1024;
 
   ReplyController& replies_;
   Execute execute_;

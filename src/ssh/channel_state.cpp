@@ -12,10 +12,6 @@ namespace corvane::ssh {
 
 namespace {
 constexpr size_t kScratchSize = 64 * 1024;
-// Outbound bytes go to libssh in chunks of up to this size, which it cuts into SSH packets as
-// large as the peer takes (32 KiB for most clients), so only the last of each chunk is short:
-// see ChannelState::stage.
-constexpr size_t kChunk = 256 * 1024;
 
 // How long the end of a connection waits for a channel's task to end, before letting it go.
 constexpr std::chrono::seconds kTaskEndWait{2};
@@ -51,14 +47,14 @@ ChannelState::~ChannelState() {
 
 Error ChannelState::notOpen() const { return peerClosed_ ? peerClosedError() : closedError(); }
 
-void ChannelState::settleClosed() {
-  if (phase_ == Phase::kIdle) phase_ = Phase::kDone;
+void ChannelState::endIfIdle() {
+  if (std::holds_alternative<IdlePhase>(phase_)) phase_ = DonePhase{};
 }
 
 void ChannelState::endInbound() {
   if (inbound_ == Inbound::kEnded) return;
   inbound_ = Inbound::kEnded;
-  pipe_->FeedEnd();
+  pipe_->In().End();
 }
 
 Error ChannelState::SendExitStatus(uint32_t status) {
@@ -80,15 +76,15 @@ Error ChannelState::CloseWrite() {
 Error ChannelState::Close() {
   if (weClosed_) return Error();
   weClosed_ = true;
-  settleClosed();
-  pipe_->StopWrites(closedError());
+  endIfIdle();
+  pipe_->Out().Fail(closedError());
   if (ssh_channel_close(channel_) != SSH_OK) return conn_.SessionError("ssh: channel request failed");
   return Error();
 }
 
 Error ChannelState::Spawn(ChannelWork work) {
   if (closed()) return notOpen();
-  if (phase_ != Phase::kIdle) return Error("ssh: the channel already runs a task");
+  if (!std::holds_alternative<IdlePhase>(phase_)) return Error("ssh: the channel already runs a task");
   return startTask(std::make_shared<ChannelWork>(std::move(work)));
 }
 
@@ -98,8 +94,7 @@ Error ChannelState::startTask(std::shared_ptr<ChannelWork> work) {
       system::thread::Start("ssh channel", [self = static_cast<const ChannelState*>(this), outcomes = conn_.outcomes,
                                             work, pipe = pipe_] { outcomes->Post(self, (*work)(pipe)); });
   if (!started.ok()) return started.error();
-  task_ = std::move(started.value());
-  phase_ = Phase::kServing;
+  phase_ = ServingPhase{std::move(started.value())};
   return Error();
 }
 
@@ -108,7 +103,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   // Extended data from a client has no reader; after our close nothing is read either.
   if (isStderr != 0 || st.weClosed_) return static_cast<int>(len);
   st.conn_.fed = true;
-  size_t taken = st.pipe_->Feed(std::span(static_cast<const uint8_t*>(data), len));
+  size_t taken = st.pipe_->In().Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.
   st.held_ = len - taken;
@@ -127,101 +122,45 @@ void ChannelState::onEof(ssh_session, ssh_channel, void* self) {
 void ChannelState::onClose(ssh_session, ssh_channel, void* self) {
   auto& st = *static_cast<ChannelState*>(self);
   st.peerClosed_ = true;
-  st.settleClosed();
+  st.endIfIdle();
   st.held_ = 0;
   st.endInbound();
-  st.pipe_->StopWrites(peerClosedError());
+  st.pipe_->Out().Fail(peerClosedError());
 }
 
-void ChannelState::dropPending() {
-  size_t bytes = std::exchange(handed_, 0) + staged_.size() - stagedOffset_;
-  staged_.clear();
-  stagedOffset_ = 0;
-  for (const auto& packet : pending_) bytes += packet.size();
-  bytes -= pendingOffset_;
-  pending_.clear();
-  pendingOffset_ = 0;
-  pipe_->TakeOutbound(pending_);
-  for (const auto& packet : pending_) bytes += packet.size();
-  pending_.clear();
-  if (bytes > 0) pipe_->Sent(bytes);
-}
-
-void ChannelState::stage() {
-  while (staged_.size() < kChunk) {
-    if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
-    if (pending_.empty()) return;
-    const auto& front = pending_.front();
-    const size_t take = std::min(kChunk - staged_.size(), front.size() - pendingOffset_);
-    const auto from = front.begin() + static_cast<ptrdiff_t>(pendingOffset_);
-    staged_.insert(staged_.end(), from, from + static_cast<ptrdiff_t>(take));
-    pendingOffset_ += take;
-    if (pendingOffset_ == front.size()) {
-      pending_.pop_front();
-      pendingOffset_ = 0;
-    }
-  }
-}
-
-// Bytes given to libssh stay in the pipe's count until libssh has written them all to the
-// socket, and no more are given while it holds any: so a client that grants a large window and
-// stops reading leaves at most one write with libssh, and the pipe's bound holds every byte of
-// the channel on its way to the socket.
+// What the pipe holds goes to libssh as Outbound offers it.
 void ChannelState::Flush() {
   while (true) {
     if (closed() || conn_.ended) {
-      dropPending();
+      outbound_.Drop();
       return;
     }
     ReleaseWritten();
-    if (handed_ > 0) return;  // the poll wakes once libssh has written them
-    if (stagedOffset_ == staged_.size()) {
-      staged_.clear();
-      stagedOffset_ = 0;
-      if (pending_.empty() && pipe_->HasOutbound()) pipe_->TakeOutbound(pending_);
-      if (pending_.empty()) {
-        std::vector<uint8_t>().swap(staged_);  // an idle channel keeps no buffer
-        return;
-      }
-      if (pending_.front().size() - pendingOffset_ < kChunk) stage();
-    }
-    // Staged bytes, or whole chunks straight from a large packet.
-    std::span<const uint8_t> out =
-        !staged_.empty()
-            ? std::span<const uint8_t>(staged_).subspan(stagedOffset_)
-            : std::span<const uint8_t>(pending_.front()).subspan(pendingOffset_);
-    if (staged_.empty()) out = out.first(out.size() - out.size() % kChunk);
-    const uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) return;  // a window adjustment wakes the poll
-    const size_t n = std::min<size_t>(window, out.size());
+    std::span<const uint8_t> out = outbound_.Offer(ssh_channel_window_size(channel_));
+    // Nothing to hand now: libssh's write, a window adjustment or the task wakes the poll.
+    if (out.empty()) return;
     // The write encrypts straight from these bytes; it cuts them to the peer's packet size.
-    int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(n));
+    int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(out.size()));
     if (written == SSH_ERROR) {
-      pipe_->StopWrites(conn_.SessionError("ssh: channel write failed"));
-      dropPending();
+      pipe_->Out().Fail(conn_.SessionError("ssh: channel write failed"));
+      outbound_.Drop();
       return;
     }
-    if (!staged_.empty()) {
-      stagedOffset_ += static_cast<size_t>(written);
-    } else if ((pendingOffset_ += static_cast<size_t>(written)) == pending_.front().size()) {
-      pending_.pop_front();
-      pendingOffset_ = 0;
-    }
-    handed_ += static_cast<size_t>(written);
-    if (static_cast<size_t>(written) < n) return;  // e.g. a key re-exchange in progress
+    outbound_.Took(static_cast<size_t>(written));
+    if (static_cast<size_t>(written) < out.size()) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }
 }
 
 void ChannelState::ReleaseWritten() {
-  if (handed_ > 0 && !conn_.OutputPending()) pipe_->Sent(std::exchange(handed_, 0));
+  if (outbound_.Holding() && !conn_.OutputPending()) outbound_.Written();
 }
 
-void ChannelState::Publish() { pipe_->Publish(); }
+void ChannelState::Publish() { pipe_->In().Publish(); }
 
 void ChannelState::DrainHeld() {
   while (held_ > 0 && !closed()) {
-    size_t room = std::min(pipe_->InboundSpace(), held_);
+    size_t room = std::min(pipe_->In().Space(), held_);
     if (room == 0) return;
     if (scratch_.empty()) scratch_.resize(kScratchSize);
     room = std::min(room, scratch_.size());
@@ -231,7 +170,7 @@ void ChannelState::DrainHeld() {
       held_ = 0;
       break;
     }
-    pipe_->Feed(std::span(scratch_.data(), static_cast<size_t>(n)));
+    pipe_->In().Feed(std::span(scratch_.data(), static_cast<size_t>(n)));
     held_ -= std::min(held_, static_cast<size_t>(n));
   }
   if (held_ == 0 && !scratch_.empty()) std::vector<uint8_t>().swap(scratch_);
@@ -239,69 +178,62 @@ void ChannelState::DrainHeld() {
 }
 
 void ChannelState::TaskEnded(ChannelOutcome outcome) {
-  if (task_.joinable()) task_.join();
-  settle(std::move(outcome));
+  if (auto* serving = std::get_if<ServingPhase>(&phase_); serving != nullptr && serving->task.joinable()) {
+    serving->task.join();
+  }
+  takeOutcome(std::move(outcome));
 }
 
-void ChannelState::settle(ChannelOutcome outcome) {
+void ChannelState::takeOutcome(ChannelOutcome outcome) {
   if (!outcome.resume) {
-    finish_ = std::move(outcome.finish);
-    phase_ = Phase::kFinishing;
+    phase_ = FinishingPhase{std::move(outcome.finish)};
     return;
   }
-  resume_ = std::move(outcome.resume);
-  quick_ = std::move(outcome.quick);
-  phase_ = Phase::kResting;
   if (!outcome.now) {
-    pipe_->Rest();
+    phase_ = RestingPhase{std::move(outcome.resume), std::move(outcome.quick)};
+    pipe_->In().Shrink();
     return;
   }
-  auto work = std::make_shared<ChannelWork>(std::move(resume_));
-  resume_ = nullptr;
+  auto work = std::make_shared<ChannelWork>(std::move(outcome.resume));
   if (Error err = startTask(work)) {
-    resume_ = std::move(*work);
-    endRestHere(Error("ssh: cannot resume the channel's task: " + err.Message()));
+    endRestHere(std::move(*work), Error("ssh: cannot resume the channel's task: " + err.Message()));
   }
 }
 
 void ChannelState::ResumeWhenReadable() {
-  if (phase_ != Phase::kResting || !pipe_->Readable()) return;
-  if (quick_ && !closed() && pipe_->HasRoom()) {
-    ChannelWork quick = std::move(quick_);
-    quick_ = nullptr;
-    pipe_->ServeHere(true);
+  auto* resting = std::get_if<RestingPhase>(&phase_);
+  if (resting == nullptr || !pipe_->In().Readable()) return;
+  if (resting->quick && !closed() && pipe_->Out().HasRoom()) {
+    ChannelWork quick = std::move(resting->quick);
+    pipe_->Out().ServeHere(true);
     ChannelOutcome outcome = quick(pipe_);
-    pipe_->ServeHere(false);
-    resume_ = nullptr;
-    settle(std::move(outcome));
+    pipe_->Out().ServeHere(false);
+    // The quick part's outcome takes the place of the rest it left.
+    takeOutcome(std::move(outcome));
     // What the quick part wrote goes out now, as nothing was woken for it; and the connection
     // looks again at its channels, as the writes may have read more for them.
     Flush();
     conn_.woken = true;
     return;
   }
-  quick_ = nullptr;
-  settle(ChannelOutcome::Rest(std::move(resume_), nullptr, true));
+  takeOutcome(ChannelOutcome::Rest(std::move(resting->resume), nullptr, true));
 }
 
-void ChannelState::endRestHere(const Error& err) {
+void ChannelState::endRestHere(ChannelWork resume, const Error& err) {
   pipe_->Fail(err);
   // On a failed stream the task reads and writes nothing, so it does not wait for this thread.
-  ChannelOutcome outcome = resume_(pipe_);
-  resume_ = nullptr;
-  quick_ = nullptr;
-  finish_ = outcome.resume ? ChannelFinish() : std::move(outcome.finish);
-  phase_ = Phase::kFinishing;
+  ChannelOutcome outcome = resume(pipe_);
+  phase_ = FinishingPhase{outcome.resume ? ChannelFinish() : std::move(outcome.finish)};
 }
 
 void ChannelState::RunFinishWhenFlushed() {
-  if (phase_ != Phase::kFinishing) return;
-  if (!closed() && !pipe_->OutboundDone()) return;
-  ChannelFinish finish = std::move(*finish_);
-  finish_.reset();
-  phase_ = Phase::kIdle;
+  auto* finishing = std::get_if<FinishingPhase>(&phase_);
+  if (finishing == nullptr) return;
+  if (!closed() && !pipe_->Out().AllSent()) return;
+  ChannelFinish finish = std::move(finishing->finish);
+  phase_ = IdlePhase{};
   if (finish) finish(*this);
-  if (closed()) phase_ = Phase::kDone;
+  if (closed()) endIfIdle();
 }
 
 void ChannelState::Release() {
@@ -318,21 +250,21 @@ void ChannelState::Release() {
 
 void ChannelState::Abandon(const Error& err) {
   pipe_->Fail(err);
-  if (!task_.joinable()) return;
+  auto* serving = std::get_if<ServingPhase>(&phase_);
+  if (serving == nullptr || !serving->task.joinable()) return;
   // On a failed stream a task ends at once, unless the system holds it (a file on a network file
   // system that stopped answering): then it is let go, so that the connection can end and close
   // its socket, and it ends on its own once the system lets it.
   if (conn_.outcomes->WaitFor(this, kTaskEndWait)) {
-    task_.join();
+    serving->task.join();
   } else {
-    task_.detach();
+    serving->task.detach();
   }
 }
 
-void ChannelState::Settle(const Error& err) {
-  if (phase_ == Phase::kResting) endRestHere(err);
-  finish_.reset();
-  phase_ = Phase::kDone;
+void ChannelState::EndAbandoned(const Error& err) {
+  if (auto* resting = std::get_if<RestingPhase>(&phase_)) endRestHere(std::move(resting->resume), err);
+  phase_ = DonePhase{};
 }
 
 }  // namespace corvane::ssh

@@ -3,14 +3,14 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "ssh/channel.h"
+#include "ssh/outbound.h"
 #include "ssh/requests.h"
 #include "ssh/server_conn.h"
 #include "ssh/stream_pipe.h"
@@ -21,16 +21,16 @@ namespace corvane::ssh {
 // only. libssh may call back into it from inside any libssh call (a write polls the session),
 // so only Flush touches the outbound packets, and channels are released only by Pump.
 //
-// Its life is one phase at a time:
-//   kIdle       open, no task: requests are answered           --Spawn-->          kServing
-//   kServing    a task owns the stream: requests are refused   --TaskEnded-->      kFinishing
-//                                                 (the task rests) --TaskEnded-->  kResting
-//   kResting    the task waits, on no thread, for something to read --readable-->  kServing
-//   kFinishing  the task's finish waits until its bytes are out --finish ran-->    kIdle
-//   kDone       closed, no task left: Pump releases it
-// A close by either side moves kIdle to kDone at once; a serving or finishing channel reaches
-// kDone once its task and finish are through. Beside the phase, the stream's inbound end
-// (peer's end of data, bytes libssh still holds) and which side closed are kept.
+// Its life is one phase at a time, each holding what only it needs:
+//   IdlePhase       open, no task: requests are answered                --Spawn-->       ServingPhase
+//   ServingPhase    a task owns the stream: requests are refused        --TaskEnded-->   FinishingPhase
+//                                                  (the task rests)     --TaskEnded-->   RestingPhase
+//   RestingPhase    the task waits, on no thread, for something to read --readable-->    ServingPhase
+//   FinishingPhase  the task's finish waits until its bytes are out     --finish ran-->  IdlePhase
+//   DonePhase       closed, no task left: Pump releases it
+// A close by either side moves IdlePhase to DonePhase at once; a serving or finishing channel
+// reaches DonePhase once its task and finish are through. Beside the phase, the stream's inbound
+// end (peer's end of data, bytes libssh still holds) and which side closed are kept.
 class ChannelState final : public Channel {
  public:
   ChannelState(ServerConn::Impl& conn, ssh_channel channel, std::shared_ptr<ChannelHandler> handler);
@@ -44,7 +44,7 @@ class ChannelState final : public Channel {
   ssh_channel Handle() const { return channel_; }
   ChannelHandler& Handler() { return *handler_; }
   // Requests are refused while a task owns the channel, and after it was closed.
-  bool TakesRequests() const { return phase_ == Phase::kIdle; }
+  bool TakesRequests() const { return std::holds_alternative<IdlePhase>(phase_); }
 
   // Pump steps.
   void Flush();
@@ -62,43 +62,49 @@ class ChannelState final : public Channel {
   void RunFinishWhenFlushed();
   // True once nothing more happens on the channel: closed by either side, no task, nothing to
   // finish.
-  bool Done() const { return phase_ == Phase::kDone; }
+  bool Done() const { return std::holds_alternative<DonePhase>(phase_); }
   // For a Done channel: answers the peer's close if needed and hands the handle back to libssh.
   void Release();
   // The connection ended: fails the stream and waits for the task's thread, for a while (a
   // thread the system holds is let go, and ends on its own later). Then, once the outcome of a
-  // task that ended meanwhile is in (TaskEnded), Settle runs a resting task on the failed stream
-  // and marks the channel done.
+  // task that ended meanwhile is in (TaskEnded), EndAbandoned runs a resting task on the failed
+  // stream, drops its finish and marks the channel done.
   void Abandon(const Error& err);
-  void Settle(const Error& err);
+  void EndAbandoned(const Error& err);
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
-  enum class Phase { kIdle, kServing, kResting, kFinishing, kDone };
+  struct IdlePhase {};
+  struct ServingPhase {
+    std::thread task;
+  };
+  struct RestingPhase {
+    ChannelWork resume;
+    ChannelWork quick;  // when the task has a quick part
+  };
+  struct FinishingPhase {
+    ChannelFinish finish;
+  };
+  struct DonePhase {};
+  using Phase = std::variant<IdlePhase, ServingPhase, RestingPhase, FinishingPhase, DonePhase>;
   // Where the bytes from the peer stand: flowing, ended by the peer while libssh still holds
   // some for the reader, or ended for the reader too.
   enum class Inbound { kOpen, kEndHeld, kEnded };
 
   bool closed() const { return weClosed_ || peerClosed_; }
   // After a close by either side: a channel without a task is done.
-  void settleClosed();
+  void endIfIdle();
   // Tells the reader that no more bytes come.
   void endInbound();
-  void dropPending();
-  // Copies pending packets into staged_, up to one chunk. libssh cuts each write at the peer's
-  // packet size, so packets written one by one would each end in a short SSH packet (a 32 KiB
-  // READ reply, 32,781 bytes, would go as two SSH packets); written as one stream in large
-  // chunks, replies fill whole SSH packets, and several small replies share one.
-  void stage();
   Error notOpen() const;
   // Runs work on a thread of its own.
   Error startTask(std::shared_ptr<ChannelWork> work);
-  // Runs a resting task here on the stream, which has failed with err, until it is through.
-  void endRestHere(const Error& err);
-  // Takes the outcome of a task's run: rest, go on at once, or finish.
-  void settle(ChannelOutcome outcome);
+  // Runs the rest of a task here on the stream, which fails with err, until it is through.
+  void endRestHere(ChannelWork resume, const Error& err);
+  // Moves to the phase a task's run leaves: resting, serving again at once, or finishing.
+  void takeOutcome(ChannelOutcome outcome);
 
   ServerConn::Impl& conn_;
   ssh_channel channel_;
@@ -106,24 +112,15 @@ class ChannelState final : public Channel {
   ssh_channel_callbacks_struct callbacks_{};
   std::shared_ptr<StreamPipe> pipe_;
 
-  std::deque<std::vector<uint8_t>> pending_;  // outbound, taken from the pipe
-  size_t pendingOffset_ = 0;                  // bytes of pending_.front() written or staged
-  std::vector<uint8_t> staged_;               // the next bytes to write, copied from pending_
-  size_t stagedOffset_ = 0;                   // bytes of staged_ already written
-  size_t handed_ = 0;  // outbound bytes given to libssh and not yet counted out of the pipe
-  size_t held_ = 0;    // inbound bytes libssh keeps for want of room
+  Outbound outbound_{pipe_->Out()};
+  size_t held_ = 0;  // inbound bytes libssh keeps for want of room
   std::vector<uint8_t> scratch_;
 
-  Phase phase_ = Phase::kIdle;
+  Phase phase_;
   Inbound inbound_ = Inbound::kOpen;
   bool weClosed_ = false;    // our close is sent
   bool peerClosed_ = false;  // the peer's close arrived
   bool eofSent_ = false;
-
-  std::thread task_;                     // kServing
-  ChannelWork resume_;                   // kResting
-  ChannelWork quick_;                    // kResting, when the task has a quick part
-  std::optional<ChannelFinish> finish_;  // kFinishing
 };
 
 }  // namespace corvane::ssh

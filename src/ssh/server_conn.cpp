@@ -100,7 +100,7 @@ void ServerConn::Impl::StopChannels() {
   for (auto& channel : channels) channel->Abandon(connectionEndedError());
   // Tasks that ended before their thread was waited for may have left work resting.
   takeFinished();
-  for (auto& channel : channels) channel->Settle(connectionEndedError());
+  for (auto& channel : channels) channel->EndAbandoned(connectionEndedError());
 }
 
 void ServerConn::Impl::CountAuthFailure() { ++authFailures; }

@@ -24,8 +24,8 @@ class StreamPipeTest : public ::testing::Test {
 
 TEST_F(StreamPipeTest, ReadsFedBytesThenZeroAfterTheEnd) {
   std::vector<uint8_t> data = {1, 2, 3, 4, 5};
-  EXPECT_EQ(pipe_.Feed(data), 5u);
-  pipe_.FeedEnd();
+  EXPECT_EQ(pipe_.In().Feed(data), 5u);
+  pipe_.In().End();
   std::vector<uint8_t> out(3);
   EXPECT_EQ(pipe_.Read(out).value(), 3u);
   EXPECT_EQ(pipe_.Read(out).value(), 2u);
@@ -35,7 +35,7 @@ TEST_F(StreamPipeTest, ReadsFedBytesThenZeroAfterTheEnd) {
 
 TEST_F(StreamPipeTest, FullRingWakesTheConnectionOnceTheReaderMakesRoom) {
   std::vector<uint8_t> big(StreamPipe::kInboundLimit + 100, 9);
-  EXPECT_EQ(pipe_.Feed(big), StreamPipe::kInboundLimit);
+  EXPECT_EQ(pipe_.In().Feed(big), StreamPipe::kInboundLimit);
   EXPECT_FALSE(Woken(*waker_));
   std::vector<uint8_t> out(1000);
   EXPECT_EQ(pipe_.Read(out).value(), 1000u);
@@ -50,12 +50,12 @@ TEST_F(StreamPipeTest, WritesWakeOncePerBatchAndWaitWhenTooMuchIsQueued) {
   EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(10, 2)));
   EXPECT_FALSE(Woken(*waker_));
   std::deque<std::vector<uint8_t>> taken;
-  pipe_.TakeOutbound(taken);
+  pipe_.Out().Take(taken);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[1][0], 2);
-  EXPECT_FALSE(pipe_.OutboundDone());
-  pipe_.Sent(20);
-  EXPECT_TRUE(pipe_.OutboundDone());
+  EXPECT_FALSE(pipe_.Out().AllSent());
+  pipe_.Out().Sent(20);
+  EXPECT_TRUE(pipe_.Out().AllSent());
 
   // A write beyond the limit waits until the connection reports bytes sent.
   EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(StreamPipe::kOutboundLimit, 3)));
@@ -66,9 +66,9 @@ TEST_F(StreamPipeTest, WritesWakeOncePerBatchAndWaitWhenTooMuchIsQueued) {
   });
   while (!Woken(*waker_)) std::this_thread::yield();  // the first write's wake-up
   taken.clear();
-  pipe_.TakeOutbound(taken);
+  pipe_.Out().Take(taken);
   EXPECT_FALSE(written.load());
-  pipe_.Sent(StreamPipe::kOutboundLimit);
+  pipe_.Out().Sent(StreamPipe::kOutboundLimit);
   writer.join();
   EXPECT_TRUE(written.load());
 }
@@ -96,7 +96,7 @@ TEST_F(StreamPipeTest, CloseFailsLaterReadsAndWritesButKeepsWhatWasQueued) {
   EXPECT_FALSE(pipe_.Read(out).ok());
   EXPECT_TRUE(pipe_.Write(std::vector<uint8_t>(5, 1)));
   std::deque<std::vector<uint8_t>> taken;
-  pipe_.TakeOutbound(taken);
+  pipe_.Out().Take(taken);
   EXPECT_EQ(taken.size(), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/session_budget.h"
 #include "server_process.h"
 #include "sftp_test_support.h"
 #include "ssh/ssh_client.h"
@@ -131,7 +132,7 @@ TEST(StalledClients, HoldAtMostEightMebibytesEachWhateverTheirWindow) {
   const double perSession = static_cast<double>(peak > before ? peak - before : 0) / kClients;
   RecordProperty("resident_bytes_per_stalled_session", std::to_string(static_cast<size_t>(perSession)));
   std::cout << "resident memory per stalled session: " << perSession / (1 << 20) << " MiB\n";
-  EXPECT_LT(perSession, 8.0 * (1 << 20));
+  EXPECT_LT(perSession, static_cast<double>(session_budget::kStalledSession));
   clients.clear();
   EXPECT_EQ(server.Stop(), 0);
 }
