@@ -74,6 +74,13 @@ class ServiceRun : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return ReadFile(f / "client.txt").find("Connected to") != std::string::npos; }));
     return client;
   }
+  // A host key, the account alice ("secret") rooted in data/, and the service started.
+  pid_t ServeAlice() {
+    f.MakeHostKey();
+    std::filesystem::create_directories(f / "data");
+    EXPECT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
+    return StartServing();
+  }
   // Launches the service and waits until its port accepts.
   pid_t StartServing() {
     pid_t pid = f.Launch();
@@ -192,10 +199,7 @@ std::vector<pid_t> Descendants(pid_t pid) {
 // fires the logout callback.
 TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
   if (std::system("command -v sshpass >/dev/null && command -v sftp >/dev/null") != 0) GTEST_SKIP() << "needs sshpass";
-  f.MakeHostKey();
-  std::filesystem::create_directories(f / "data");
-  ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
-  pid_t pid = StartServing();
+  pid_t pid = ServeAlice();
 
   int commands;
   pid_t client = OpenSftpSession(commands);
@@ -218,10 +222,7 @@ TEST_F(ServiceRun, LoginAndLogoutAreLogged) {
 TEST_F(ServiceRun, WithAStopGraceASessionOutlivesTheTerminationSignal) {
   if (std::system("command -v sshpass >/dev/null && command -v sftp >/dev/null") != 0) GTEST_SKIP() << "needs sshpass";
   f.Configure("\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"shutdown_grace_time\":30");
-  f.MakeHostKey();
-  std::filesystem::create_directories(f / "data");
-  ASSERT_EQ(f.Run({"users", "add", "alice", "secret", f / "data"}).status, 0);
-  pid_t pid = StartServing();
+  pid_t pid = ServeAlice();
   int commands;
   pid_t client = OpenSftpSession(commands);
 
