@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +186,7 @@ class Balancer {
     for (int tries = 0; tries < 100; ++tries) {
       std::string state = Command("show servers state nodes");
       // A row per server: ... node<i> 127.0.0.1 <operational state> ...; 2 is running.
-      if (std::regex_search(state, std::regex(" node" + std::to_string(i) + " 127\\.0\\.0\\.1 2 "))) return true;
+      if (state.find(" node" + std::to_string(i) + " 127.0.0.1 2 ") != std::string::npos) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "core/sftp/server_process.h"
@@ -140,13 +140,17 @@ TEST_F(StopTest, WithGraceTransfersInProgressFinishAndNothingIsLeft) {
   EXPECT_EQ(ServerProcess::Count(log, "已关闭：SFTP 服务，错误：Received SSH_MSG_DISCONNECT: 11:disconnected by user"), 3)
       << log;
   EXPECT_EQ(log.find("connections end"), std::string::npos) << log;
-  std::smatch after;
-  ASSERT_TRUE(std::regex_search(log, after, std::regex("corvane-serve: (\\d+) threads, (\\d+) descriptors after the stop")))
+  const size_t at = log.find("corvane-serve: ");
+  size_t threadsAfter = 0, descriptorsAfter = 0;
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "corvane-serve: %zu threads, %zu descriptors after the stop", &threadsAfter,
+                        &descriptorsAfter),
+            2)
       << log;
   // Every connection's thread joined and the serving thread too; every descriptor closed, the
   // listener's too.
-  EXPECT_EQ(std::stoul(after[1]), threadsServing - 1) << log;
-  EXPECT_EQ(std::stoul(after[2]), descriptorsServing - 1) << log;
+  EXPECT_EQ(threadsAfter, threadsServing - 1) << log;
+  EXPECT_EQ(descriptorsAfter, descriptorsServing - 1) << log;
 }
 
 // Without the setting a stop is what it always was: the process ends at once, and the
