@@ -45,13 +45,13 @@ namespace {
 void parseAndDump(std::string_view text) {
   (void)config::StripJSONComments(text);
   Result<config::Value> parsed = config::ParseJSON(text);
-  if (parsed.ok()) {
-    Result<std::string> dumped = config::JSONEncoder(parsed.value());
-    if (dumped.ok() && !holdsCommentMarker(dumped.value())) {
-      Result<config::Value> again = config::ParseJSON(dumped.value());
-      FUZZ_CHECK(again.ok());
-      Result<std::string> redumped = config::JSONEncoder(again.value());
-      FUZZ_CHECK(redumped.ok() && redumped.value() == dumped.value());
+  if (parsed.Ok()) {
+    Result<std::string> dumped = config::JSONEncoder(parsed.Value());
+    if (dumped.Ok() && !holdsCommentMarker(dumped.Value())) {
+      Result<config::Value> again = config::ParseJSON(dumped.Value());
+      FUZZ_CHECK(again.Ok());
+      Result<std::string> redumped = config::JSONEncoder(again.Value());
+      FUZZ_CHECK(redumped.Ok() && redumped.Value() == dumped.Value());
     }
   }
 }

@@ -25,29 +25,29 @@ std::string folder;
 // A key names a file in the folder: it is an address in one canonical text.
 void convert(std::string_view address) {
   Result<std::string> key = Key(address);
-  if (!key.ok()) return;
-  const std::string& k = key.value();
+  if (!key.Ok()) return;
+  const std::string& k = key.Value();
   FUZZ_CHECK(!k.empty() && k.find_first_not_of("0123456789abcdef.:") == std::string::npos);
   FUZZ_CHECK(k.find("..") == std::string::npos);
   Result<std::string> again = Key(k);
-  FUZZ_CHECK(again.ok() && again.value() == k);
+  FUZZ_CHECK(again.Ok() && again.Value() == k);
 }
 
 // Whatever the file holds, reading gives its number (0 for anything that is not a plain
 // decimal), and a failure counted over it leaves a plain decimal.
 void read(std::string_view content) {
   auto ledger = Ledger::Open(folder, "192.0.2.7");
-  FUZZ_CHECK(ledger.ok());
-  std::ofstream(ledger.value().File(), std::ios::binary | std::ios::trunc)
+  FUZZ_CHECK(ledger.Ok());
+  std::ofstream(ledger.Value().File(), std::ios::binary | std::ios::trunc)
       .write(content.data(), static_cast<std::streamsize>(content.size()));
-  Result<int64_t> value = ledger.value().Value();
-  FUZZ_CHECK(value.ok() && value.value() == formatter::util::ToInt64(std::string(content)));
+  Result<int64_t> value = ledger.Value().Value();
+  FUZZ_CHECK(value.Ok() && value.Value() == formatter::util::ToInt64(std::string(content)));
   const auto now = std::chrono::system_clock::now();
-  Result<bool> locked = ledger.value().Locked(now);
-  FUZZ_CHECK(locked.ok() && locked.value() == (value.value() > UnixNanos(now)));
-  FUZZ_CHECK(!ledger.value().CountFailure(now, 5, 15));
-  Result<std::string> after = system::file::ReadAll(ledger.value().File());
-  FUZZ_CHECK(after.ok() && std::to_string(formatter::util::ToInt64(after.value())) == after.value());
+  Result<bool> locked = ledger.Value().Locked(now);
+  FUZZ_CHECK(locked.Ok() && locked.Value() == (value.Value() > UnixNanos(now)));
+  FUZZ_CHECK(!ledger.Value().CountFailure(now, 5, 15));
+  Result<std::string> after = system::file::ReadAll(ledger.Value().File());
+  FUZZ_CHECK(after.Ok() && std::to_string(formatter::util::ToInt64(after.Value())) == after.Value());
 }
 
 }  // namespace

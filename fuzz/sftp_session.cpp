@@ -243,12 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + static_cast<size_t>(data[0] & 0x7f) * 263;
   MemoryStream memory(stream, chunk, (data[0] & 0x80) != 0);
   auto server = NewServer(memory, {RootDirectory(root.string())});
-  FUZZ_CHECK(server.ok());
+  FUZZ_CHECK(server.Ok());
   // A resting session goes on with ServeAvailable once more has arrived, and in Serve when that
   // would wait; once everything has arrived, Serve reads the end of the stream.
-  Error err = server.value()->Serve();
+  Error err = server.Value()->Serve();
   while (err.Is(Resting()) || err.Is(WouldWait())) {
-    err = err.Is(Resting()) && memory.Arrive() ? server.value()->ServeAvailable() : server.value()->Serve();
+    err = err.Is(Resting()) && memory.Arrive() ? server.Value()->ServeAvailable() : server.Value()->Serve();
   }
 
   Expected expected = expectedReplies(stream);

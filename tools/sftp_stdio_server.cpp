@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }));
   auto server = corvane::sftp::NewServer(stream, std::move(options));
-  if (!server.ok()) {
-    std::fprintf(stderr, "sftp-stdio-server: %s\n", server.error().Message().c_str());
+  if (!server.Ok()) {
+    std::fprintf(stderr, "sftp-stdio-server: %s\n", server.Error().Message().c_str());
     return 1;
   }
-  corvane::Error err = server.value()->Serve();
+  corvane::Error err = server.Value()->Serve();
   if (err.Is(corvane::sftp::EndOfStream())) return 0;
   std::fprintf(stderr, "sftp-stdio-server: %s\n", err.Message().c_str());
   return 1;

@@ -44,6 +44,6 @@ const std::string& Error::Message() const {
   return state_ ? state_->message : kEmpty;
 }
 
-bool Error::Is(const Error& sentinel) const { return sentinel.state_ && Root() == sentinel.Root(); }
+bool Error::Is(const Error& sentinel) const { return sentinel.state_ && root() == sentinel.root(); }
 
 }  // namespace corvane

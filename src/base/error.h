@@ -26,7 +26,7 @@ class Error {
 
   // True on failure.
   explicit operator bool() const { return state_ != nullptr; }
-  bool ok() const { return state_ == nullptr; }
+  bool Ok() const { return state_ == nullptr; }
 
   const std::string& Message() const;
   // errno of the system call behind this error, 0 when there is none.
@@ -41,7 +41,7 @@ class Error {
     std::shared_ptr<const State> root;  // null when this error is its own root
   };
   explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
-  const State* Root() const { return state_ && state_->root ? state_->root.get() : state_.get(); }
+  const State* root() const { return state_ && state_->root ? state_->root.get() : state_.get(); }
 
   std::shared_ptr<const State> state_;
 };

@@ -180,10 +180,10 @@ class Config {
   template <class T>
   corvane::Error Structure(std::string_view key, T& dst) {
     Result<std::optional<Value>> value = structureValue(key);
-    if (!value.ok()) return value.error();
-    if (!value.value()) return {};
+    if (!value.Ok()) return value.Error();
+    if (!value.Value()) return {};
     try {
-      value.value()->get_to(dst);
+      value.Value()->get_to(dst);
     } catch (const nlohmann::json::exception& e) {
       return JSONErrorOf(e);
     }

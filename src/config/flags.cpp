@@ -77,10 +77,10 @@ Result<std::map<std::string, std::string>> ParseFlags(const std::map<std::string
     if (!value && i + 1 < args.size()) value = args[++i];
     if (!value) return Error("flag needs an argument: -" + name);
     Result<std::string> canonical = CanonicalValue(type->second, *value);
-    if (!canonical.ok()) {
-      return Error(Sprintf("invalid value %q for flag -%s: %s", *value, name, canonical.error().Message()));
+    if (!canonical.Ok()) {
+      return Error(Sprintf("invalid value %q for flag -%s: %s", *value, name, canonical.Error().Message()));
     }
-    given[name] = std::move(canonical).value();
+    given[name] = std::move(canonical).Value();
   }
   return given;
 }
@@ -94,8 +94,8 @@ corvane::Error Config::LoadFlags(const std::vector<std::string>& specs, const st
     types[flag.name] = flag.type;
   }
   Result<std::map<std::string, std::string>> given = ParseFlags(types, args);
-  if (!given.ok()) return given.error();
-  for (const auto& [name, value] : given.value()) Set(name, value);
+  if (!given.Ok()) return given.Error();
+  for (const auto& [name, value] : given.Value()) Set(name, value);
   return {};
 }
 

@@ -177,8 +177,8 @@ Result<Value> ParseJSON(std::string_view text) {
 
 Error JSONDecoder(std::string_view data, Value& dst) {
   Result<Value> result = ParseJSON(data);
-  if (!result.ok()) return result.error();
-  Value& parsed = result.value();
+  if (!result.Ok()) return result.Error();
+  Value& parsed = result.Value();
   if (parsed.is_null()) return {};
   if (!parsed.is_object() || !(dst.is_object() || dst.is_null())) {
     return Error(std::string("json: cannot decode ") + parsed.type_name() + " into " + dst.type_name());

@@ -51,9 +51,9 @@ corvane::Error Config::parseSource(std::string_view format, std::string_view dat
 corvane::Error Config::loadFiles(const std::vector<std::string>& paths, bool skipMissing) {
   for (const auto& path : paths) {
     Result<std::string> data = system::file::ReadAll(path);
-    if (!data.ok() && skipMissing && data.error().Code() == ENOENT) continue;
-    if (!data.ok()) return data.error();
-    if (corvane::Error err = parseSource(FormatOf(path), data.value())) return err;
+    if (!data.Ok() && skipMissing && data.Error().Code() == ENOENT) continue;
+    if (!data.Ok()) return data.Error();
+    if (corvane::Error err = parseSource(FormatOf(path), data.Value())) return err;
     loadedFiles_.push_back(path);
   }
   return {};
@@ -76,8 +76,8 @@ corvane::Error Config::LoadData(const std::vector<Value>& maps) {
 
 corvane::Error Config::LoadRemote(std::string_view format, const std::string& url) {
   Result<std::string> body = HttpGet(url, kRemoteTimeout);
-  if (!body.ok()) return body.error();
-  if (corvane::Error err = parseSource(format, body.value())) return err;
+  if (!body.Ok()) return body.Error();
+  if (corvane::Error err = parseSource(format, body.Value())) return err;
   loadedFiles_.push_back(url);
   return {};
 }

@@ -259,10 +259,10 @@ Result<std::optional<Value>> Config::structureValue(std::string_view key) {
   }
   if (!value) return std::optional<Value>();
   Result<std::string> text = JSONEncoder(*value);
-  if (!text.ok()) return text.error();
-  Result<Value> decoded = ParseJSON(text.value());
-  if (!decoded.ok()) return decoded.error();
-  return std::optional<Value>(std::move(decoded).value());
+  if (!text.Ok()) return text.Error();
+  Result<Value> decoded = ParseJSON(text.Value());
+  if (!decoded.Ok()) return decoded.Error();
+  return std::optional<Value>(std::move(decoded).Value());
 }
 
 }  // namespace corvane::config

@@ -58,18 +58,18 @@ Result<std::string> Config::dump(std::string_view format) const {
   }
   if (IsEmpty()) return std::string();
   Result<std::string> text = encoder->second(data_);
-  if (!text.ok()) return text.error();
-  return std::move(text).value() + "\n";
+  if (!text.Ok()) return text.Error();
+  return std::move(text).Value() + "\n";
 }
 
 std::pair<std::size_t, corvane::Error> Config::DumpTo(std::ostream& out, std::string_view format) const {
   Result<std::string> text = dump(format);
-  if (!text.ok()) return {0, text.error()};
-  if (text.value().empty()) return {0, {}};
-  if (!out.write(text.value().data(), static_cast<std::streamsize>(text.value().size()))) {
+  if (!text.Ok()) return {0, text.Error()};
+  if (text.Value().empty()) return {0, {}};
+  if (!out.write(text.Value().data(), static_cast<std::streamsize>(text.Value().size()))) {
     return {0, corvane::Error("write: the output stream failed")};
   }
-  return {text.value().size(), {}};
+  return {text.Value().size(), {}};
 }
 
 std::pair<std::size_t, corvane::Error> Config::WriteTo(std::ostream& out) const {
@@ -78,7 +78,7 @@ std::pair<std::size_t, corvane::Error> Config::WriteTo(std::ostream& out) const 
 
 std::string Config::ToJSON() const {
   Result<std::string> text = dump("json");
-  return text.ok() ? std::move(text).value() : std::string();
+  return text.Ok() ? std::move(text).Value() : std::string();
 }
 
 corvane::Error Config::Save(const std::string& path) const { return saveAs(path, opts_.DumpFormat); }
@@ -88,8 +88,8 @@ corvane::Error Config::SaveTo(const std::string& path, std::string_view format) 
 corvane::Error Config::saveAs(const std::string& path, std::string_view format) const {
   // Encode before touching the file, so that a failed encoding leaves it as it was.
   Result<std::string> text = dump(format);
-  if (!text.ok()) return text.error();
-  return system::file::WriteAtomic(path, text.value(), 0644);
+  if (!text.Ok()) return text.Error();
+  return system::file::WriteAtomic(path, text.Value(), 0644);
 }
 
 }  // namespace corvane::config

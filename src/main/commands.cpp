@@ -22,8 +22,8 @@ Error Restart(service::Service& s) { return s.Restart() ? s.Start() : Error(); }
 
 Error Status(service::Service& s) {
   auto state = s.Status();
-  PrintOut(state.ok() ? "installed\n" : "uninstalled\n");
-  return state.error();
+  PrintOut(state.Ok() ? "installed\n" : "uninstalled\n");
+  return state.Error();
 }
 
 // A second word with its values (args[2] on), the text given when values are missing, and

@@ -18,31 +18,31 @@ constexpr std::chrono::hours kManualBan{24 * 30};
 
 Error Application::Ips() {
   auto ledgers = core::ledger::List(core::ledger::Folder(Path));
-  if (!ledgers.ok()) return Error("ip not empty!");
-  for (const auto& ledger : ledgers.value()) Logger().Infof("ip:%s,added:%s", ledger.address, ledger.modTime);
-  Logger().Infof("ips total:%d", ledgers.value().size());
+  if (!ledgers.Ok()) return Error("ip not empty!");
+  for (const auto& ledger : ledgers.Value()) Logger().Infof("ip:%s,added:%s", ledger.address, ledger.modTime);
+  Logger().Infof("ips total:%d", ledgers.Value().size());
   return Error();
 }
 
 Error Application::AddIp(const std::string& ip) {
   if (ip.empty()) return Error("ip not empty!");
   auto key = core::ledger::Key(ip);
-  if (!key.ok()) return key.error();
-  auto ledger = core::ledger::Ledger::Open(core::ledger::Folder(Path), key.value());
-  Error err = ledger.ok() ? ledger.value().LockUntil(std::chrono::system_clock::now() + kManualBan) : ledger.error();
-  if (err) return Error(Sprintf("add [%s] failed:%s", key.value(), err));
-  Logger().Infof("added [%s] success ,the default is 30 days!", key.value());
+  if (!key.Ok()) return key.Error();
+  auto ledger = core::ledger::Ledger::Open(core::ledger::Folder(Path), key.Value());
+  Error err = ledger.Ok() ? ledger.Value().LockUntil(std::chrono::system_clock::now() + kManualBan) : ledger.Error();
+  if (err) return Error(Sprintf("add [%s] failed:%s", key.Value(), err));
+  Logger().Infof("added [%s] success ,the default is 30 days!", key.Value());
   return Error();
 }
 
 Error Application::DelIp(const std::string& ip) {
   if (ip.empty()) return Error("ip not empty!");
   auto key = core::ledger::Key(ip);
-  if (!key.ok()) return key.error();
-  auto ledger = core::ledger::Ledger::Open(core::ledger::Folder(Path), key.value());
-  Error err = ledger.ok() ? ledger.value().Remove() : ledger.error();
-  if (err) return Error(Sprintf("delete [%s] failed:%s", key.value(), err));
-  Logger().Infof("deleted [%s] success!", key.value());
+  if (!key.Ok()) return key.Error();
+  auto ledger = core::ledger::Ledger::Open(core::ledger::Folder(Path), key.Value());
+  Error err = ledger.Ok() ? ledger.Value().Remove() : ledger.Error();
+  if (err) return Error(Sprintf("delete [%s] failed:%s", key.Value(), err));
+  Logger().Infof("deleted [%s] success!", key.Value());
   return Error();
 }
 

@@ -21,7 +21,7 @@ bool named(const core::sftp::Users& account, const std::string& name) { return a
 // True when a line of the account parses into this key.
 bool holds(const core::sftp::Users& account, const ssh::PublicKey& key) {
   for (const auto& parsed : core::sftp::ParseKeys(account)) {
-    if (parsed.ok() && parsed.value().key == key) return true;
+    if (parsed.Ok() && parsed.Value().key == key) return true;
   }
   return false;
 }
@@ -38,11 +38,11 @@ Error Application::Keys(const std::string& name) {
     found = true;
     std::vector<Result<ssh::AuthorizedKey>> parsed = core::sftp::ParseKeys(account);
     for (size_t i = 0; i < parsed.size(); ++i) {
-      if (!parsed[i].ok()) {
-        Logger().Error(core::sftp::KeyLineProblem(account, i + 1, parsed[i].error()));
+      if (!parsed[i].Ok()) {
+        Logger().Error(core::sftp::KeyLineProblem(account, i + 1, parsed[i].Error()));
         continue;
       }
-      const ssh::AuthorizedKey& key = parsed[i].value();
+      const ssh::AuthorizedKey& key = parsed[i].Value();
       // The comment is whatever the key's owner wrote after it.
       Logger().Infof("fingerprint:%s,type:%s,comment:%s", key.fingerprint, key.key.type,
                      formatter::util::Escape(key.comment));
@@ -57,23 +57,23 @@ Error Application::Keys(const std::string& name) {
 Error Application::AddKey(const std::string& name, const std::string& line) {
   if (name.empty()) return Error("username not empty!");
   Result<ssh::AuthorizedKey> key = ssh::ParseAuthorizedKey(line);
-  if (!key.ok()) return Error(Sprintf("key line error:%s", key.error()));
+  if (!key.Ok()) return Error(Sprintf("key line error:%s", key.Error()));
   auto edit = EditConfig();
-  if (!edit.ok()) return Error(Sprintf("add key to [%s] failed:%s", name, edit.error()));
-  auto& users = edit.value().Record().Users;
+  if (!edit.Ok()) return Error(Sprintf("add key to [%s] failed:%s", name, edit.Error()));
+  auto& users = edit.Value().Record().Users;
   auto account = std::find_if(users.begin(), users.end(), [&](const auto& u) { return named(u, name); });
   if (account == users.end()) return Error(Sprintf("user [%s] not exist!", name));
   for (const auto& user : users) {
-    if (named(user, name) && holds(user, key.value().key)) {
-      return Error(Sprintf("key [%s] already exists for [%s]!", key.value().fingerprint, name));
+    if (named(user, name) && holds(user, key.Value().key)) {
+      return Error(Sprintf("key [%s] already exists for [%s]!", key.Value().fingerprint, name));
     }
   }
   // Kept as parsed: type, data and comment with one blank between them.
-  account->Keys.push_back(key.value().Line());
-  if (auto err = edit.value().Save(StructToMap2(edit.value().Record()))) {
+  account->Keys.push_back(key.Value().Line());
+  if (auto err = edit.Value().Save(StructToMap2(edit.Value().Record()))) {
     return Error(Sprintf("add key to [%s] failed:%s", name, err));
   }
-  Logger().Infof("added key [%s] to [%s] success!", key.value().fingerprint, name);
+  Logger().Infof("added key [%s] to [%s] success!", key.Value().fingerprint, name);
   return Error();
 }
 
@@ -81,17 +81,17 @@ Error Application::DelKey(const std::string& name, const std::string& fingerprin
   if (name.empty()) return Error("username not empty!");
   if (fingerprint.empty()) return Error("fingerprint not empty!");
   auto edit = EditConfig();
-  if (!edit.ok()) return Error(Sprintf("delete key from [%s] failed:%s", name, edit.error()));
+  if (!edit.Ok()) return Error(Sprintf("delete key from [%s] failed:%s", name, edit.Error()));
   bool found = false;
   size_t removed = 0;
   // From every account of the name, since every one of them could log in with it.
-  for (auto& account : edit.value().Record().Users) {
+  for (auto& account : edit.Value().Record().Users) {
     if (!named(account, name)) continue;
     found = true;
     std::vector<Result<ssh::AuthorizedKey>> parsed = core::sftp::ParseKeys(account);
     std::vector<std::string> kept;
     for (size_t i = 0; i < parsed.size(); ++i) {
-      if (parsed[i].ok() && parsed[i].value().fingerprint == fingerprint) {
+      if (parsed[i].Ok() && parsed[i].Value().fingerprint == fingerprint) {
         ++removed;
       } else {
         kept.push_back(account.Keys[i]);
@@ -101,7 +101,7 @@ Error Application::DelKey(const std::string& name, const std::string& fingerprin
   }
   if (!found) return Error(Sprintf("user [%s] not exist!", name));
   if (removed == 0) return Error(Sprintf("key [%s] not exist for [%s]!", fingerprint, name));
-  if (auto err = edit.value().Save(StructToMap2(edit.value().Record()))) {
+  if (auto err = edit.Value().Save(StructToMap2(edit.Value().Record()))) {
     return Error(Sprintf("delete key from [%s] failed:%s", name, err));
   }
   Logger().Infof("deleted key [%s] from [%s] success!", fingerprint, name);

@@ -27,12 +27,12 @@ Error Application::Start(service::Service&) {
     return Error(running);
   }
   auto pid = Process.CheckPid();
-  if (!pid.ok()) {
-    std::string text = Sprintf("create PID failed:%s", pid.error());
+  if (!pid.Ok()) {
+    std::string text = Sprintf("create PID failed:%s", pid.Error());
     Logger().Errorf("%s", text);
     return Error(text);
   }
-  Logger().Debug("Create:", kDisplayName, ",PID:", pid.value());
+  Logger().Debug("Create:", kDisplayName, ",PID:", pid.Value());
   // The accept loop runs until a stop with grace closes the listener, or the process ends.
   serving_ = std::thread([this] { run(); });
   return Error();
@@ -40,7 +40,7 @@ Error Application::Start(service::Service&) {
 
 void Application::run() {
   Result<std::shared_ptr<const ssh::Signer>> signer = Frame->InitSigner();
-  if (!signer.ok()) Logger().Fatal(signer.error().Message());
+  if (!signer.Ok()) Logger().Fatal(signer.Error().Message());
   if (Error err = Frame->InitListen()) Logger().Fatal(err.Message());
   auto events = Frame->Events();
   events->AddEvent("onClientLogin", "OnClientLogin", OnClientLogin);
@@ -53,9 +53,9 @@ void Application::Reload(service::Service&) { Frame->Reload(Path, kServiceName);
 
 Error Application::SignalReload() {
   auto pid = system::process::CheckPidFile(Process.GetPidFile());
-  if (!pid.ok()) return Error(Sprintf("check PID failed:%s", pid.error()));
-  if (auto err = system::process::SignalOwnExecutable(pid.value(), SIGHUP)) return err;
-  Logger().Infof("%s (PID %d) is reloading its configuration", kDisplayName, pid.value());
+  if (!pid.Ok()) return Error(Sprintf("check PID failed:%s", pid.Error()));
+  if (auto err = system::process::SignalOwnExecutable(pid.Value(), SIGHUP)) return err;
+  Logger().Infof("%s (PID %d) is reloading its configuration", kDisplayName, pid.Value());
   return Error();
 }
 
@@ -70,8 +70,8 @@ Error Application::Stop(service::Service&) {
   Logger().Infof("%s is stoping...", kDisplayName);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto pid = system::process::CheckPidFile(Process.GetPidFile());
-  if (!pid.ok()) {
-    std::string text = Sprintf("check PID failed:%s", pid.error());
+  if (!pid.Ok()) {
+    std::string text = Sprintf("check PID failed:%s", pid.Error());
     Logger().Errorf("%s", text);
     return Error(text);
   }
@@ -80,7 +80,7 @@ Error Application::Stop(service::Service&) {
     Logger().Errorf("%s", text);
     return Error(text);
   }
-  Logger().Debug("Delete:", kDisplayName, ",PID:", pid.value());
+  Logger().Debug("Delete:", kDisplayName, ",PID:", pid.Value());
   Logger().Infof("%s is stoped!", kDisplayName);
   return Error();
 }

@@ -25,7 +25,7 @@ namespace {
 // key and ledgers beside it that the administrative commands use.
 std::string InvokedExecutable() {
   auto path = formatter::util::ExecutablePath();
-  return path.ok() ? path.value() : "";
+  return path.Ok() ? path.Value() : "";
 }
 
 // The no-argument path: the service in the foreground until SIGTERM or SIGINT.
@@ -66,31 +66,31 @@ int Main(int argc, char** argv) {
   // Every file of the system lies beside the executable; without its folder no command may
   // touch any file, lest it act on another folder.
   auto path = formatter::util::GetCurrentPath();
-  if (!path.ok()) {
-    logging::Default().Errorf("Initialization:%s,Error:%s", kDisplayName, path.error());
+  if (!path.Ok()) {
+    logging::Default().Errorf("Initialization:%s,Error:%s", kDisplayName, path.Error());
     return 0;
   }
-  auto config = core::sftp::LoadConfig(path.value(), kServiceName);
+  auto config = core::sftp::LoadConfig(path.Value(), kServiceName);
   core::sftp::UseLogSettings(logging::Default(), config);
   // A stop lets sessions finish for the grace, and the manager must not kill the service first.
   if (config.ShutdownGraceTime > 0) record.StopWaitSeconds = static_cast<int>(std::min<int64_t>(config.ShutdownGraceTime, INT32_MAX - 30)) + 30;
-  Application app(config, system::process::Process::New(), path.value());
+  Application app(config, system::process::Process::New(), path.Value());
 
   auto service = service::New(app, record);
-  if (!service.ok()) {
-    app.Logger().Errorf("Initialization:%s,Error:%s", kDisplayName, service.error());
+  if (!service.Ok()) {
+    app.Logger().Errorf("Initialization:%s,Error:%s", kDisplayName, service.Error());
     return 0;
   }
   if (argc < 2) {
     app.MakeFrame();
-    RunService(app, *service.value());
+    RunService(app, *service.Value());
     // Without a stop grace the accept loop is still running on its own thread; end without
     // tearing down what it uses.
     std::fflush(nullptr);
     std::_Exit(0);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto err = RunCommand(app, *service.value(), args)) app.Logger().Errorf("Args:%s,Error:%s", args[0], err);
+  if (auto err = RunCommand(app, *service.Value(), args)) app.Logger().Errorf("Args:%s,Error:%s", args[0], err);
   return 0;
 }
 

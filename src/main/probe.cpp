@@ -12,9 +12,9 @@ namespace corvane::main {
 
 bool CanConnect(std::string_view address) {
   auto parts = core::sftp::SplitHostPort(address);
-  if (!parts.ok()) return false;
-  const std::string& host = parts.value().host;
-  const std::string& port = parts.value().port;
+  if (!parts.Ok()) return false;
+  const std::string& host = parts.Value().host;
+  const std::string& port = parts.Value().port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -27,12 +27,12 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   if (password.empty()) return Error("password not empty!");
   if (directory.empty()) return Error("directory not empty!");
   auto exists = system::file::PathExists(directory);
-  if (!exists.ok()) return Error(Sprintf("directory path error:%s", exists.error()));
-  if (!exists.value()) return Error(Sprintf("directory [%s] not exist!", directory));
+  if (!exists.Ok()) return Error(Sprintf("directory path error:%s", exists.Error()));
+  if (!exists.Value()) return Error(Sprintf("directory [%s] not exist!", directory));
 
   auto edit = EditConfig();
-  if (!edit.ok()) return Error(Sprintf("add [%s] failed:%s", name, edit.error()));
-  core::sftp::Config& config = edit.value().Record();
+  if (!edit.Ok()) return Error(Sprintf("add [%s] failed:%s", name, edit.Error()));
+  core::sftp::Config& config = edit.Value().Record();
   std::string pass = Md5(password);
   for (const auto& user : config.Users) {
     if (user.Name == name) return Error(Sprintf("user [%s] already exists!", name));
@@ -47,7 +47,7 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   user.Remark = name;
   config.Users.push_back(user);
   // The whole record goes back; keys of the file that are not settings survive.
-  if (auto err = edit.value().Save(StructToMap2(config))) return Error(Sprintf("add [%s] failed:%s", name, err));
+  if (auto err = edit.Value().Save(StructToMap2(config))) return Error(Sprintf("add [%s] failed:%s", name, err));
   Logger().Infof("added [%s] success!", name);
   return Error();
 }
@@ -56,8 +56,8 @@ Error Application::DelUser(const std::string& name, const std::string& password)
   if (name.empty()) return Error("username not empty!");
   if (password.empty()) return Error("password not empty!");
   auto edit = EditConfig();
-  if (!edit.ok()) return Error(Sprintf("delete [%s] failed:%s", name, edit.error()));
-  core::sftp::Config& config = edit.value().Record();
+  if (!edit.Ok()) return Error(Sprintf("delete [%s] failed:%s", name, edit.Error()));
+  core::sftp::Config& config = edit.Value().Record();
   std::string pass = Md5(password);
   // The last match goes, should a hand-written file hold the same account twice.
   auto match = config.Users.end();
@@ -68,7 +68,7 @@ Error Application::DelUser(const std::string& name, const std::string& password)
     return Error(Sprintf("username [%s] not exist or the password is incorrect!", name));
   }
   config.Users.erase(match);
-  if (auto err = edit.value().Save(StructToMap2(config))) return Error(Sprintf("delete [%s] failed:%s", name, err));
+  if (auto err = edit.Value().Save(StructToMap2(config))) return Error(Sprintf("delete [%s] failed:%s", name, err));
   Logger().Infof("deleted [%s] success!", name);
   return Error();
 }

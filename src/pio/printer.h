@@ -52,7 +52,7 @@ struct PrintResult {
   std::string Contents;
   const pio::Value* Value = nullptr;
 
-  bool IsOK() const { return Error.ok() && !Contents.empty(); }
+  bool IsOK() const { return Error.Ok() && !Contents.empty(); }
   bool IsFailure() const { return !IsOK(); }
 };
 

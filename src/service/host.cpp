@@ -121,7 +121,7 @@ std::string OneLine(const std::string& output) {
 Result<CommandResult> SpawnRunner::Run(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("no command to run");
   auto program = FindProgram(argv[0]);
-  if (!program.ok()) return program.error();
+  if (!program.Ok()) return program.Error();
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", argv[0]);
@@ -132,11 +132,11 @@ Result<CommandResult> SpawnRunner::Run(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.value().c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
+  int rc = posix_spawn(&pid, program.Value().c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return Error::FromErrno(rc, "exec", program.value());
+    return Error::FromErrno(rc, "exec", program.Value());
   }
   CommandResult result;
   result.output = ReadAll(fds[0]);
@@ -161,8 +161,8 @@ Error CheckExit(const std::vector<std::string>& argv, const CommandResult& resul
 
 Error RunChecked(CommandRunner& runner, const std::vector<std::string>& argv) {
   auto result = runner.Run(argv);
-  if (!result.ok()) return result.error();
-  return CheckExit(argv, result.value());
+  if (!result.Ok()) return result.Error();
+  return CheckExit(argv, result.Value());
 }
 
 }  // namespace corvane::service

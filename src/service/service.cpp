@@ -22,7 +22,7 @@ bool IsValidName(std::string_view name) {
 
 bool IsUpstart(CommandRunner& runner) {
   auto result = runner.Run({"initctl", "--version"});
-  return result.ok() && result.value().exitCode == 0 && result.value().output.find("upstart") != std::string::npos;
+  return result.Ok() && result.Value().exitCode == 0 && result.Value().output.find("upstart") != std::string::npos;
 }
 
 }  // namespace

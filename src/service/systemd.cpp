@@ -40,8 +40,8 @@ class SystemdService : public PlatformService {
 
   Error Install() override {
     auto exe = Executable();
-    if (!exe.ok()) return exe.error();
-    std::string unit = Sprintf(kUnit, SystemdText(Summary()), SystemdText(exe.value()), SystemdWord(exe.value()));
+    if (!exe.Ok()) return exe.Error();
+    std::string unit = Sprintf(kUnit, SystemdText(Summary()), SystemdText(exe.Value()), SystemdWord(exe.Value()));
     if (config_.StopWaitSeconds > 0) {
       unit.insert(unit.find("Restart="), Sprintf("TimeoutStopSec=%d\n", config_.StopWaitSeconds));
     }
@@ -63,8 +63,8 @@ class SystemdService : public PlatformService {
     if (auto err = CheckInstalled(UnitPath())) return err;
     // is-active answers with a non-zero status for every state but active; the word counts.
     auto result = Query({"systemctl", "is-active", UnitName()});
-    if (!result.ok()) return result.error();
-    std::string word = result.value().output;
+    if (!result.Ok()) return result.Error();
+    std::string word = result.Value().output;
     while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();
     if (word == "active" || word == "reloading") return State::kRunning;
     if (word == "inactive" || word == "failed") return State::kStopped;

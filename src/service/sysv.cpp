@@ -162,9 +162,9 @@ class SystemVService : public PlatformService {
 
   Error Install() override {
     auto exe = Executable();
-    if (!exe.ok()) return exe.error();
+    if (!exe.Ok()) return exe.Error();
     std::string script =
-        Sprintf(kScript, config_.Name, String(), Summary(), ShellQuote(config_.Name), ShellQuote(exe.value()));
+        Sprintf(kScript, config_.Name, String(), Summary(), ShellQuote(config_.Name), ShellQuote(exe.Value()));
     if (config_.StopWaitSeconds > kScriptStopWait) script = withStopWait(script, config_.StopWaitSeconds);
     return InstallFile(ScriptPath(), script, 0755, {{"update-rc.d", config_.Name, "defaults"}});
   }
@@ -185,11 +185,11 @@ class SystemVService : public PlatformService {
     if (auto err = CheckInstalled(ScriptPath())) return err;
     std::vector<std::string> argv = {ScriptPath(), "status"};
     auto result = Query(argv);
-    if (!result.ok()) return result.error();
-    int code = result.value().exitCode;
+    if (!result.Ok()) return result.Error();
+    int code = result.Value().exitCode;
     if (code == 0) return State::kRunning;
     if (code >= 1 && code <= 3) return State::kStopped;
-    return CheckExit(argv, result.value());
+    return CheckExit(argv, result.Value());
   }
 
  private:

@@ -36,8 +36,8 @@ class UpstartService : public PlatformService {
 
   Error Install() override {
     auto exe = Executable();
-    if (!exe.ok()) return exe.error();
-    const std::string& path = exe.value();
+    if (!exe.Ok()) return exe.Error();
+    const std::string& path = exe.Value();
     std::string job = Sprintf(kJob, UpstartString(Summary()), IsPlainWord(path) ? path : ShellQuote(path));
     if (config_.StopWaitSeconds > 0) job.insert(job.find("exec "), Sprintf("kill timeout %d\n", config_.StopWaitSeconds));
     return InstallFile(JobPath(), job, 0644, {{"initctl", "reload-configuration"}});
@@ -58,9 +58,9 @@ class UpstartService : public PlatformService {
     if (auto err = CheckInstalled(JobPath())) return err;
     std::vector<std::string> argv = {"initctl", "status", config_.Name};
     auto result = Query(argv);
-    if (!result.ok()) return result.error();
-    if (auto err = CheckExit(argv, result.value())) return err;
-    const std::string& out = result.value().output;
+    if (!result.Ok()) return result.Error();
+    if (auto err = CheckExit(argv, result.Value())) return err;
+    const std::string& out = result.Value().output;
     if (out.find("start/running") != std::string::npos) return State::kRunning;
     if (out.find("stop/waiting") != std::string::npos) return State::kStopped;
     return State::kUnknown;

@@ -43,9 +43,9 @@ Result<bool> PacketReader::WholePacketAvailable() {
   }
   while (end_ < kReadAhead) {
     Result<size_t> got = stream_.ReadAvailable(std::span(buf_.get() + end_, kReadAhead - end_));
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) break;
-    end_ += got.value();
+    if (!got.Ok()) return got.Error();
+    if (got.Value() == 0) break;
+    end_ += got.Value();
   }
   return Buffered() >= 4 && Buffered() - 4 >= GetU32(buf_.get() + start_);
 }
@@ -61,9 +61,9 @@ Error PacketReader::Fill(size_t n, bool atBoundary) {
     size_t room = kReadAhead - end_;
     if (lastWasLarge_) room = std::max(std::min(room, kReadAheadAfterLarge), n - Buffered());
     Result<size_t> got = stream_.Read(std::span(buf_.get() + end_, room));
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) return atBoundary && Buffered() == 0 ? EndOfStream() : UnexpectedEof();
-    end_ += got.value();
+    if (!got.Ok()) return got.Error();
+    if (got.Value() == 0) return atBoundary && Buffered() == 0 ? EndOfStream() : UnexpectedEof();
+    end_ += got.Value();
   }
   return Error();
 }
@@ -85,9 +85,9 @@ Error PacketReader::Next(uint8_t& type, PacketBody& body) {
     start_ = end_ = 0;
     while (have < length) {
       Result<size_t> got = stream_.Read(std::span(own_.data() + have, length - have));
-      if (!got.ok()) return got.error();
-      if (got.value() == 0) return UnexpectedEof();
-      have += got.value();
+      if (!got.Ok()) return got.Error();
+      if (got.Value() == 0) return UnexpectedEof();
+      have += got.Value();
     }
     type = own_[0];
     body = PacketBody{std::span<const uint8_t>(own_).subspan(1), &own_};

@@ -80,15 +80,15 @@ template <class OpenFn>
 Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, bool append, OpenFn opener) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
-  if (!fd.ok()) return Fail(req, OnPath(fd.error(), "open", req.path));
-  if (system::file::InDescriptorReserve(fd.value().Get(), system::file::Claim::kFile)) {
+  if (!fd.Ok()) return Fail(req, OnPath(fd.Error(), "open", req.path));
+  if (system::file::InDescriptorReserve(fd.Value().Get(), system::file::Claim::kFile)) {
     return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   }
   struct stat st;
-  if (fstat(fd.value().Get(), &st) != 0) return FailErrno(req, "open", req.path);
+  if (fstat(fd.Value().Get(), &st) != 0) return FailErrno(req, "open", req.path);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(req, ErrNotRegular(req.path));
   const HandleFile file{{st.st_dev, st.st_ino}, append};
-  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.value().Release(), req.path, kind, file));
+  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
 
@@ -172,11 +172,11 @@ Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncate
 // RENAME and posix-rename: an existing directory at the new path is never replaced.
 Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
   Result<Place> source = resolver.Locate(from);
-  if (!source.ok()) return OnPaths(source.error(), "rename", from, to);
+  if (!source.Ok()) return OnPaths(source.Error(), "rename", from, to);
   Result<Place> dest = resolver.Locate(to);
-  if (!dest.ok()) return OnPaths(dest.error(), "rename", from, to);
-  const Place& a = source.value();
-  const Place& b = dest.value();
+  if (!dest.Ok()) return OnPaths(dest.Error(), "rename", from, to);
+  const Place& a = source.Value();
+  const Place& b = dest.Value();
   struct stat st;
   if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
@@ -346,17 +346,17 @@ Packet Init(Files&, Request&) {
 
 Packet Stat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
-  if (!file.ok()) return Fail(req, OnPath(file.error(), "stat", req.path));
+  if (!file.Ok()) return Fail(req, OnPath(file.Error(), "stat", req.path));
   struct stat st;
-  if (fstat(file.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (fstat(file.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   return AttrsReply(req, st);
 }
 
 Packet Lstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
-  if (!at.ok()) return Fail(req, OnPath(at.error(), "lstat", req.path));
+  if (!at.Ok()) return Fail(req, OnPath(at.Error(), "lstat", req.path));
   struct stat st;
-  if (fstatat(at.value().Dir(), at.value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailErrno(req, "lstat", req.path);
   }
   return AttrsReply(req, st);
@@ -387,20 +387,20 @@ Packet Open(Files& f, Request& req) {
   // its other end): those are refused once open, and a regular file goes on blocking as usual.
   return NewHandle(f.handles, req, kind, (flags & O_APPEND) != 0, [&]() -> Result<UniqueFd> {
     Result<UniqueFd> fd = f.resolver.Open(req.path, flags | O_NONBLOCK, 0644);
-    if (fd.ok()) (void)fcntl(fd.value().Get(), F_SETFL, flags & O_APPEND);
+    if (fd.Ok()) (void)fcntl(fd.Value().Get(), F_SETFL, flags & O_APPEND);
     return fd;
   });
 }
 
 Packet Opendir(Files& f, Request& req) {
   Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
-  if (!found.ok()) return Fail(req, OnPath(found.error(), "stat", req.path));
+  if (!found.Ok()) return Fail(req, OnPath(found.Error(), "stat", req.path));
   struct stat st;
-  if (fstat(found.value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
+  if (fstat(found.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
   // Opened for reading through the descriptor found, so that it is the folder checked.
   return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, false, [&]() -> Result<UniqueFd> {
-    UniqueFd dir(open(ProcPath(found.value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(ProcPath(found.Value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::FromErrno(errno);
     return dir;
   });
@@ -474,13 +474,13 @@ Packet Readdir(Files& f, Request& req) {
 
 Packet Setstat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
-  if (!file.ok() && file.error().Is(ErrOutsideRoot())) return Fail(req, file.error());
+  if (!file.Ok() && file.Error().Is(ErrOutsideRoot())) return Fail(req, file.Error());
   // Each change goes to the file found, by its name under /proc; a file not found fails each
   // change with the reason.
-  const std::string p = file.ok() ? ProcPath(file.value()) : "";
+  const std::string p = file.Ok() ? ProcPath(file.Value()) : "";
   auto onFile = [&](auto&& call) {
-    if (file.ok()) return call(p.c_str());
-    errno = file.error().Code();
+    if (file.Ok()) return call(p.c_str());
+    errno = file.Error().Code();
     return -1;
   };
   return ApplyAttrs(
@@ -505,10 +505,10 @@ Packet Fsetstat(Files& f, Request& req) {
 Packet Remove(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
-  if (!at.ok()) return Fail(req, OnPath(at.error(), "remove", path));
-  if (unlinkat(at.value().Dir(), at.value().Name(), 0) == 0) return Ok(req);
+  if (!at.Ok()) return Fail(req, OnPath(at.Error(), "remove", path));
+  if (unlinkat(at.Value().Dir(), at.Value().Name(), 0) == 0) return Ok(req);
   const int fileErr = errno;
-  if (unlinkat(at.value().Dir(), at.value().Name(), AT_REMOVEDIR) == 0) return Ok(req);
+  if (unlinkat(at.Value().Dir(), at.Value().Name(), AT_REMOVEDIR) == 0) return Ok(req);
   const int dirErr = errno;
   return Fail(req, Error::FromErrno(dirErr == ENOTDIR ? fileErr : dirErr, "remove", path));
 }
@@ -516,8 +516,8 @@ Packet Remove(Files& f, Request& req) {
 Packet Mkdir(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
-  if (!at.ok()) return Fail(req, OnPath(at.error(), "mkdir", path));
-  if (mkdirat(at.value().Dir(), at.value().Name(), 0755) != 0) return FailErrno(req, "mkdir", path);
+  if (!at.Ok()) return Fail(req, OnPath(at.Error(), "mkdir", path));
+  if (mkdirat(at.Value().Dir(), at.Value().Name(), 0755) != 0) return FailErrno(req, "mkdir", path);
   return Ok(req);
 }
 
@@ -528,8 +528,8 @@ Packet Rename(Files& f, Request& req) {
 // The target is stored as text; whatever later follows the link is checked then.
 Packet Symlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path2);
-  if (!at.ok()) return Fail(req, OnPaths(at.error(), "symlink", req.path, req.path2));
-  if (symlinkat(req.path.c_str(), at.value().Dir(), at.value().Name()) != 0) {
+  if (!at.Ok()) return Fail(req, OnPaths(at.Error(), "symlink", req.path, req.path2));
+  if (symlinkat(req.path.c_str(), at.Value().Dir(), at.Value().Name()) != 0) {
     return Fail(req, TwoPathError("symlink", req.path, req.path2, errno));
   }
   return Ok(req);
@@ -537,10 +537,10 @@ Packet Symlink(Files& f, Request& req) {
 
 Packet Readlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
-  if (!at.ok()) return Fail(req, OnPath(at.error(), "readlink", req.path));
+  if (!at.Ok()) return Fail(req, OnPath(at.Error(), "readlink", req.path));
   std::string target(256, '\0');
   for (;;) {
-    ssize_t n = readlinkat(at.value().Dir(), at.value().Name(), target.data(), target.size());
+    ssize_t n = readlinkat(at.Value().Dir(), at.Value().Name(), target.data(), target.size());
     if (n < 0) return FailErrno(req, "readlink", req.path);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
@@ -552,14 +552,14 @@ Packet Readlink(Files& f, Request& req) {
 
 Packet Realpath(Files&, Request& req) {
   Result<std::string> abs = formatter::util::AbsPath(req.path);
-  if (!abs.ok()) return Fail(req, abs.error());
-  return SingleNameReply(req, abs.value());
+  if (!abs.Ok()) return Fail(req, abs.Error());
+  return SingleNameReply(req, abs.Value());
 }
 
 Packet StatVfs(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
-  if (!file.ok()) return Fail(req, file.error());
-  return StatVfsOf(req, file.value().Get());
+  if (!file.Ok()) return Fail(req, file.Error());
+  return StatVfsOf(req, file.Value().Get());
 }
 
 Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f.resolver, req.path, req.path2)); }
@@ -574,10 +574,10 @@ Packet FstatVfs(Files& f, Request& req) {
 // an existing new path is never replaced.
 Packet Hardlink(Files& f, Request& req) {
   Result<Place> source = f.resolver.Locate(req.path);
-  if (!source.ok()) return Fail(req, OnPaths(source.error(), "link", req.path, req.path2));
+  if (!source.Ok()) return Fail(req, OnPaths(source.Error(), "link", req.path, req.path2));
   Result<Place> dest = f.resolver.Locate(req.path2);
-  if (!dest.ok()) return Fail(req, OnPaths(dest.error(), "link", req.path, req.path2));
-  if (linkat(source.value().Dir(), source.value().Name(), dest.value().Dir(), dest.value().Name(), 0) != 0) {
+  if (!dest.Ok()) return Fail(req, OnPaths(dest.Error(), "link", req.path, req.path2));
+  if (linkat(source.Value().Dir(), source.Value().Name(), dest.Value().Dir(), dest.Value().Name(), 0) != 0) {
     return Fail(req, TwoPathError("link", req.path, req.path2, errno));
   }
   return Ok(req);
@@ -594,11 +594,11 @@ Packet Fsync(Files& f, Request& req) {
 // (times and owner); what it cannot do to a link (its mode, its size) fails with its error.
 Packet Lsetstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
-  if (!at.ok() && at.error().Is(ErrOutsideRoot())) return Fail(req, at.error());
+  if (!at.Ok() && at.Error().Is(ErrOutsideRoot())) return Fail(req, at.Error());
   // A name not found fails each change with the reason.
   auto onName = [&](auto&& call) {
-    if (at.ok()) return call(at.value().Dir(), at.value().Name());
-    errno = at.error().Code();
+    if (at.Ok()) return call(at.Value().Dir(), at.Value().Name());
+    errno = at.Error().Code();
     return -1;
   };
   return ApplyAttrs(

@@ -193,9 +193,9 @@ bool RequestPipeline::StartWorker(Worker& worker) {
   const size_t consumer = worker.queue.NextConsumer();
   Result<std::thread> t =
       system::thread::Start("sftp worker", [this, &queue = worker.queue, consumer] { Work(queue, consumer); });
-  if (!t.ok()) return false;
+  if (!t.Ok()) return false;
   worker.queue.AddConsumer();
-  worker.threads.push_back(std::move(t).value());
+  worker.threads.push_back(std::move(t).Value());
   return true;
 }
 

@@ -45,8 +45,8 @@ Result<Confinement> Confinement::Make(std::optional<std::string> root) {
   if (!root) return Confinement(Mode::kOpen, "");
   if (root->empty()) return Confinement(Mode::kRefuseAll, "");
   Result<std::string> abs = formatter::util::AbsPath(*root);
-  if (!abs.ok()) return Error::Wrap(abs.error(), "root directory " + *root);
-  return Confinement(Mode::kConfined, std::move(abs).value());
+  if (!abs.Ok()) return Error::Wrap(abs.Error(), "root directory " + *root);
+  return Confinement(Mode::kConfined, std::move(abs).Value());
 }
 
 bool Confinement::Inside(const std::string& cleaned) const {

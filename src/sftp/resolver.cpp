@@ -101,9 +101,9 @@ Result<UniqueFd> Resolver::Open(const std::string& path, int flags, mode_t mode)
   // O_EXCL creates, and never follows a last link, just as the system does.
   const bool followLast = !((flags & O_CREAT) && (flags & O_EXCL));
   Result<Place> at = Walk(root.Get(), path, followLast);
-  if (!at.ok()) return at.error();
+  if (!at.Ok()) return at.Error();
   // The last name was no link when the walk looked; one swapped in since is not followed.
-  fd = UniqueFd(openat(at.value().Dir(), at.value().Name(), flags | O_NOFOLLOW, mode));
+  fd = UniqueFd(openat(at.Value().Dir(), at.Value().Name(), flags | O_NOFOLLOW, mode));
   if (!fd) return Errno(errno);
   return fd;
 }

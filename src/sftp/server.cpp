@@ -159,12 +159,12 @@ Error Session::ServeAvailable() {
     Occupancy now;
     // A request handed on to a worker (the rest of a copy) is waited for in Serve.
     now.pipelineIdle = pipeline_.Idle();
-    if (now.pipelineIdle && whole.ok() && !whole.value() && !reader_.HasBuffered()) {
+    if (now.pipelineIdle && whole.Ok() && !whole.Value() && !reader_.HasBuffered()) {
       reader_.Rest();
       return Resting();
     }
     // Part of a packet must be waited for.
-    if (!whole.ok() || !whole.value()) return WouldWait();
+    if (!whole.Ok() || !whole.Value()) return WouldWait();
     now.repliesUnwritten = replies_.Unwritten() > 0;
     // A request served already in this call: they come several at once.
     if (PlaceOf(nullptr, !first, now) != Where::kConnectionThread) return WouldWait();
@@ -258,9 +258,9 @@ Result<std::unique_ptr<Server>> NewServer(Stream& stream, std::vector<ServerOpti
     if (Error err = option(settings)) return err;
   }
   Result<Confinement> confinement = Confinement::Make(std::move(settings.root));
-  if (!confinement.ok()) return confinement.error();
+  if (!confinement.Ok()) return confinement.Error();
   return std::unique_ptr<Server>(
-      new Server(std::make_unique<Session>(stream, std::move(confinement).value(), std::move(settings))));
+      new Server(std::make_unique<Session>(stream, std::move(confinement).Value(), std::move(settings))));
 }
 
 }  // namespace corvane::sftp

@@ -189,14 +189,14 @@ Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
   }
   KeyPtr key(parsed, &ssh_key_free);
   Result<PublicKey> canonical = PublicKeyOf(key.get());
-  if (!canonical.ok()) return canonical.error();
+  if (!canonical.Ok()) return canonical.Error();
   // libssh ignores what follows a key inside its data; the line must hold the key and no more.
-  if (canonical.value().blob != blob) return Error(Sprintf("the key's data is not a %s key", type));
+  if (canonical.Value().blob != blob) return Error(Sprintf("the key's data is not a %s key", type));
   Result<int> bits = checkedBits(type, decodeBase64(blob));
-  if (!bits.ok()) return bits.error();
+  if (!bits.Ok()) return bits.Error();
   Result<std::string> fingerprint = fingerprintOf(key.get());
-  if (!fingerprint.ok()) return fingerprint.error();
-  return AuthorizedKey{PublicKey{type, blob}, std::string(commentAfter(line, fields[1])), fingerprint.value(), bits.value()};
+  if (!fingerprint.Ok()) return fingerprint.Error();
+  return AuthorizedKey{PublicKey{type, blob}, std::string(commentAfter(line, fields[1])), fingerprint.Value(), bits.Value()};
 }
 
 }  // namespace corvane::ssh

@@ -93,8 +93,8 @@ Error ChannelState::startTask(std::shared_ptr<ChannelWork> work) {
   Result<std::thread> started =
       system::thread::Start("ssh channel", [self = static_cast<const ChannelState*>(this), outcomes = conn_.outcomes,
                                             work, pipe = pipe_] { outcomes->Post(self, (*work)(pipe)); });
-  if (!started.ok()) return started.error();
-  phase_ = ServingPhase{std::move(started.value())};
+  if (!started.Ok()) return started.Error();
+  phase_ = ServingPhase{std::move(started.Value())};
   return Error();
 }
 

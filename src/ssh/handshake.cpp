@@ -35,12 +35,12 @@ int onPassword(ssh_session, const char* user, const char* password, void* userda
     ConnMetadata meta = conn.meta;
     meta.user = user;
     Result<Permissions> granted = conn.config.passwordCallback(meta, password);
-    if (granted.ok()) {
-      conn.permissions = std::move(granted.value());
+    if (granted.Ok()) {
+      conn.permissions = std::move(granted.Value());
       conn.authenticated = true;
       return SSH_AUTH_SUCCESS;
     }
-    conn.NoteAuthError(granted.error().Message());
+    conn.NoteAuthError(granted.Error().Message());
   }
   conn.CountAuthFailure();
   return SSH_AUTH_DENIED;
@@ -71,13 +71,13 @@ int onPublicKey(ssh_session, const char* user, ssh_key_struct* pubkey, char sign
     return SSH_AUTH_DENIED;
   }
   Result<PublicKey> key = PublicKeyOf(pubkey);
-  if (!key.ok()) return SSH_AUTH_DENIED;
+  if (!key.Ok()) return SSH_AUTH_DENIED;
   // Past the bound, or a key too large to log in: answered without asking, so no ledger is read.
-  if (conn.keyGate->Exhausted() || KeyBits(key.value()) > kMaxRsaBits) return SSH_AUTH_DENIED;
+  if (conn.keyGate->Exhausted() || KeyBits(key.Value()) > kMaxRsaBits) return SSH_AUTH_DENIED;
   ConnMetadata meta = conn.meta;
   meta.user = user;
   KeyProof proof = proofOf(signatureState);
-  KeyAnswer answer = conn.config.publicKeyCallback(meta, key.value(), proof);
+  KeyAnswer answer = conn.config.publicKeyCallback(meta, key.Value(), proof);
   switch (answer.kind) {
     case KeyAnswer::Kind::kPassOver: return SSH_AUTH_DENIED;
     case KeyAnswer::Kind::kRefuse:
@@ -91,7 +91,7 @@ int onPublicKey(ssh_session, const char* user, ssh_key_struct* pubkey, char sign
       }
       if (proof != KeyProof::kSigned) return SSH_AUTH_DENIED;
       conn.permissions = std::move(answer.permissions);
-      conn.permissions.key = std::move(key.value());
+      conn.permissions.key = std::move(key.Value());
       conn.authenticated = true;
       return SSH_AUTH_SUCCESS;
   }
@@ -121,12 +121,12 @@ int onWake(socket_t, int, void* userdata) {
 Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shared_ptr<Waker> connWaker) {
   UniqueFd socket(fd);
   Result<PeerAddress> peer = serverConfig.client ? *serverConfig.client : PeerAddressOf(fd);
-  if (!peer.ok()) return peer.error();
+  if (!peer.Ok()) return peer.Error();
   if (serverConfig.hostKey == nullptr) return Error("ssh: no host key");
   if (connWaker == nullptr) {
     Result<std::shared_ptr<Waker>> made = Waker::New();
-    if (!made.ok()) return made.error();
-    connWaker = std::move(made.value());
+    if (!made.Ok()) return made.Error();
+    connWaker = std::move(made.Value());
   }
   // Replies are small packets written as they are ready; Nagle's algorithm would hold each one
   // back until the client acknowledged the previous, which with its delayed acknowledgements
@@ -135,8 +135,8 @@ Error ServerConn::Impl::Open(int fd, const ServerConfig& serverConfig, std::shar
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
   config = serverConfig;
-  meta.remoteAddr = peer.value().text;
-  meta.remoteHost = peer.value().host;
+  meta.remoteAddr = peer.Value().text;
+  meta.remoteHost = peer.Value().host;
   authLimit = config.maxAuthTries < 0 ? 0 : config.maxAuthTries == 0 ? kDefaultAuthTries : config.maxAuthTries;
   waker = std::move(connWaker);
   outcomes = std::make_shared<TaskOutcomes>(waker);

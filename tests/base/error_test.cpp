@@ -10,7 +10,7 @@ namespace corvane {
 namespace {
 
 TEST(Error, DefaultIsSuccessAndFailuresCarryTheirText) {
-  EXPECT_TRUE(Error().ok());
+  EXPECT_TRUE(Error().Ok());
   EXPECT_FALSE(static_cast<bool>(Error()));
   Error e("boom");
   EXPECT_TRUE(static_cast<bool>(e));
@@ -32,17 +32,17 @@ TEST(Error, WrappingKeepsRootIdentityAndErrno) {
   EXPECT_TRUE(wrapped.Is(sentinel));
   EXPECT_FALSE(Error("packet too short").Is(sentinel));  // same text, different error
   EXPECT_EQ(Error::Wrap(Error::FromErrno(EPERM), "x").Code(), EPERM);
-  EXPECT_TRUE(Error::Wrap(Error(), "x").ok());
+  EXPECT_TRUE(Error::Wrap(Error(), "x").Ok());
 }
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good(7);
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good.value(), 7);
-  EXPECT_TRUE(good.error().ok());
+  ASSERT_TRUE(good.Ok());
+  EXPECT_EQ(good.Value(), 7);
+  EXPECT_TRUE(good.Error().Ok());
   Result<int> bad(Error("nope"));
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "nope");
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Message(), "nope");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ class JSONEncoderTest : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(JSONEncoderTest, WritesCompactSortedJSON) {
   Result<std::string> text = JSONEncoder(GetParam().value);
-  ASSERT_TRUE(text.ok()) << text.error().Message();
-  EXPECT_EQ(text.value(), GetParam().json);
+  ASSERT_TRUE(text.Ok()) << text.Error().Message();
+  EXPECT_EQ(text.Value(), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JSONEncoderTest, RefusesNonFiniteNumbers) {
   Result<std::string> text = JSONEncoder({{"x", std::numeric_limits<double>::quiet_NaN()}});
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().Message(), "json: unsupported value: NaN");
-  EXPECT_EQ(JSONEncoder(-INFINITY).error().Message(), "json: unsupported value: -Inf");
+  ASSERT_FALSE(text.Ok());
+  EXPECT_EQ(text.Error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(JSONEncoder(-INFINITY).Error().Message(), "json: unsupported value: -Inf");
 }
 
 TEST(JSONDecoderTest, DecodesEveryNumberAsDouble) {
@@ -72,7 +72,7 @@ TEST(JSONDecoderTest, NegativeZeroReadsBackAsItIsWritten) {
     Value dst = Value::object();
     ASSERT_FALSE(JSONDecoder(std::string(R"({"z":)") + text + "}", dst)) << text;
     EXPECT_TRUE(std::signbit(dst["z"].get<double>())) << text;
-    EXPECT_EQ(JSONEncoder(dst).value(), R"({"z":-0})") << text;
+    EXPECT_EQ(JSONEncoder(dst).Value(), R"({"z":-0})") << text;
   }
   Value zero = Value::object();
   ASSERT_FALSE(JSONDecoder(R"({"z":0})", zero));

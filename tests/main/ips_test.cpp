@@ -240,10 +240,10 @@ TEST_F(IpsAndLogins, DelLiftsTheLockThatLoginsLeft) {
     std::string client, typed;
   } cases[] = {{"192.0.2.7", "::ffff:192.0.2.7"}, {"2001:db8::1", "2001:DB8:0:0::1"}};
   for (const auto& c : cases) {
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Login(c.client, "wrong").ok());
-    EXPECT_EQ(Login(c.client, "right").error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！") << c.client;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Login(c.client, "wrong").Ok());
+    EXPECT_EQ(Login(c.client, "right").Error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！") << c.client;
     EXPECT_THAT(f.Run({"ips", "del", c.typed}).Messages("ERRO"), IsEmpty());
-    EXPECT_TRUE(Login(c.client, "right").ok()) << c.client;
+    EXPECT_TRUE(Login(c.client, "right").Ok()) << c.client;
   }
   EXPECT_THAT(errors, IsEmpty());
 }
@@ -263,7 +263,7 @@ TEST_F(IpsAndLogins, ABanDuringFailingLoginsStays) {
       logins.emplace_back([&] {
         while (!stop) {
           auto result = Login("192.0.2.7", "wrong");
-          if (result.error().Message().find("错误次数过多") != std::string::npos) ++refusedAsLocked;
+          if (result.Error().Message().find("错误次数过多") != std::string::npos) ++refusedAsLocked;
         }
       });
     }

@@ -107,7 +107,7 @@ TEST(Print, LineFeedComesInASecondWriteAndIsNotCounted) {
   p->EnableDirectOutput().Hijack(ComposeText);
   IoResult r = p->Println(Value(std::string("abc")));
   EXPECT_EQ(r.n, 3);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_TRUE(r.err.Ok());
   r = p->Print(Value(std::string("de")));
   EXPECT_EQ(r.n, 2);
   EXPECT_EQ(out->Writes(), (Writes{"abc", "\n", "de"}));
@@ -263,7 +263,7 @@ TEST(Buffered, PrintsGoThroughTheBufferWithBytesWrittenBefore) {
   EXPECT_EQ(out->Writes(), (Writes{"early abc\n"}));
   char buf[8];
   EXPECT_TRUE(p->Read(buf, sizeof buf).err.Is(ErrEOF));
-  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(p->Close().Ok());
   EXPECT_TRUE(p->Println(Value(1)).err.Is(ErrSkipped));
 }
 
@@ -299,7 +299,7 @@ TEST(NopOutput, AcceptsEverything) {
   auto nop = NopOutput();
   IoResult r = nop->Write("12345");
   EXPECT_EQ(r.n, 5);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_TRUE(r.err.Ok());
   EXPECT_TRUE(nop->IsNop());
 }
 

@@ -45,7 +45,7 @@ TEST(Registry, UnchainedPrinterThatWritesEndsTheWalk) {
   Add(r, "never", 1, journal);
   IoResult res = r.Println(Value(std::string("abc")));
   EXPECT_EQ(res.n, 3);
-  EXPECT_TRUE(res.err.ok());
+  EXPECT_TRUE(res.err.Ok());
   EXPECT_EQ(journal->entries, (Writes{"stops:abc", "stops:\n"}));
 }
 
@@ -58,7 +58,7 @@ TEST(Registry, ErrorsOfAllPrintersAreCombined) {
   Registry empty;
   IoResult none = empty.Print(Value(1));
   EXPECT_EQ(none.n, 0);
-  EXPECT_TRUE(none.err.ok());
+  EXPECT_TRUE(none.err.Ok());
 }
 
 TEST(Registry, RegisteringANameAgainReplacesAndMovesToTheEnd) {

@@ -48,9 +48,9 @@ class HostFixture : public ::testing::Test {
 
   std::unique_ptr<Service> Open(Config config = Corvane()) {
     auto s = New(callbacks, std::move(config), Host{root.path(), runner});
-    EXPECT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_TRUE(s.Ok()) << s.Error().Message();
     runner->calls.clear();  // detection is not what these tests look at
-    return s.ok() ? std::move(s).value() : nullptr;
+    return s.Ok() ? std::move(s).Value() : nullptr;
   }
 
   TempDir root;
@@ -78,17 +78,17 @@ TEST_F(Detection, PicksTheManagerTheHostHas) {
     auto run = std::make_shared<RecordingRunner>();
     run->answers["initctl --version"] = c.initctl.empty() ? CommandResult{127, ""} : CommandResult{0, c.initctl};
     auto s = New(callbacks, Corvane(), Host{r.path(), run});
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ(s.value()->Platform(), c.platform) << c.initctl;
+    ASSERT_TRUE(s.Ok()) << s.Error().Message();
+    EXPECT_EQ(s.Value()->Platform(), c.platform) << c.initctl;
   }
 }
 
 TEST_F(Detection, NoManagerIsAnError) {
   runner->answers["initctl --version"] = CommandResult{127, ""};
   auto s = New(callbacks, Corvane(), Host{root.path(), runner});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "No service system detected.");
-  EXPECT_TRUE(s.error().Is(ErrNoServiceSystem()));
+  ASSERT_FALSE(s.Ok());
+  EXPECT_EQ(s.Error().Message(), "No service system detected.");
+  EXPECT_TRUE(s.Error().Is(ErrNoServiceSystem()));
 }
 
 TEST_F(Detection, RefusesNamesThatAreNotPlainFileNames) {
@@ -97,7 +97,7 @@ TEST_F(Detection, RefusesNamesThatAreNotPlainFileNames) {
     Config c = Corvane();
     c.Name = name;
     auto s = New(callbacks, c, Host{root.path(), runner});
-    EXPECT_FALSE(s.ok()) << name;
+    EXPECT_FALSE(s.Ok()) << name;
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(Systemd, PathsThatNeedQuotingAreQuotedAndControlCharactersRefused) {
 TEST_F(Systemd, ControlStatusAndUninstall) {
   auto s = Open();
   EXPECT_TRUE(s->Start().Is(ErrNotInstalled()));
-  EXPECT_EQ(s->Status().error().Message(), "the service is not installed");
+  EXPECT_EQ(s->Status().Error().Message(), "the service is not installed");
   EXPECT_TRUE(s->Uninstall().Is(ErrNotInstalled()));
   EXPECT_TRUE(runner->calls.empty());
 
@@ -197,18 +197,18 @@ TEST_F(Systemd, ControlStatusAndUninstall) {
                         Case{{3, "failed\n"}, State::kStopped}, Case{{3, "activating\n"}, State::kUnknown}}) {
     runner->answers["systemctl is-active corvane.service"] = c.answer;
     auto st = s->Status();
-    ASSERT_TRUE(st.ok()) << c.answer.output;
-    EXPECT_EQ(st.value(), c.state) << c.answer.output;
+    ASSERT_TRUE(st.Ok()) << c.answer.output;
+    EXPECT_EQ(st.Value(), c.state) << c.answer.output;
   }
   runner->answers["systemctl is-active corvane.service"] = CommandResult{1, "Failed to connect to bus\n"};
-  EXPECT_FALSE(s->Status().ok());
+  EXPECT_FALSE(s->Status().Ok());
 
   runner->calls.clear();
   ASSERT_FALSE(s->Uninstall());
   EXPECT_FALSE(std::filesystem::exists(Unit()));
   EXPECT_THAT(runner->calls,
               ElementsAre(Argv{"systemctl", "disable", "corvane.service"}, Argv{"systemctl", "daemon-reload"}));
-  EXPECT_TRUE(s->Status().error().Is(ErrNotInstalled()));
+  EXPECT_TRUE(s->Status().Error().Is(ErrNotInstalled()));
 }
 
 class Upstart : public HostFixture {
@@ -244,7 +244,7 @@ TEST_F(Upstart, AnExecutableWithShellCharactersIsSingleQuoted) {
 
 TEST_F(Upstart, ControlStatusAndUninstall) {
   auto s = Open();
-  EXPECT_TRUE(s->Status().error().Is(ErrNotInstalled()));
+  EXPECT_TRUE(s->Status().Error().Is(ErrNotInstalled()));
   ASSERT_FALSE(s->Install());
   runner->calls.clear();
   EXPECT_FALSE(s->Start());
@@ -254,11 +254,11 @@ TEST_F(Upstart, ControlStatusAndUninstall) {
                                          Argv{"initctl", "restart", "corvane"}));
 
   runner->answers["initctl status corvane"] = CommandResult{0, "corvane start/running, process 4242\n"};
-  EXPECT_EQ(s->Status().value(), State::kRunning);
+  EXPECT_EQ(s->Status().Value(), State::kRunning);
   runner->answers["initctl status corvane"] = CommandResult{0, "corvane stop/waiting\n"};
-  EXPECT_EQ(s->Status().value(), State::kStopped);
+  EXPECT_EQ(s->Status().Value(), State::kStopped);
   runner->answers["initctl status corvane"] = CommandResult{1, "initctl: Unknown job: corvane\n"};
-  EXPECT_EQ(s->Status().error().Message(), "initctl status corvane: exit status 1: initctl: Unknown job: corvane");
+  EXPECT_EQ(s->Status().Error().Message(), "initctl status corvane: exit status 1: initctl: Unknown job: corvane");
 
   runner->calls.clear();
   ASSERT_FALSE(s->Uninstall());
@@ -300,10 +300,10 @@ TEST_F(SystemV, ControlRunsTheScriptAndStatusReadsItsExitCode) {
   };
   for (const Case& c : {Case{0, State::kRunning}, Case{1, State::kStopped}, Case{3, State::kStopped}}) {
     runner->answers[Script() + " status"] = CommandResult{c.code, ""};
-    EXPECT_EQ(s->Status().value(), c.state) << c.code;
+    EXPECT_EQ(s->Status().Value(), c.state) << c.code;
   }
   runner->answers[Script() + " status"] = CommandResult{4, "unknown\n"};
-  EXPECT_EQ(s->Status().error().Message(), Script() + " status: exit status 4: unknown");
+  EXPECT_EQ(s->Status().Error().Message(), Script() + " status: exit status 4: unknown");
 
   runner->answers[Script() + " start"] = CommandResult{1, "corvane failed to start; see /var/log/corvane.log\n"};
   EXPECT_THAT(s->Start().Message(), HasSubstr("failed to start"));

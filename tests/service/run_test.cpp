@@ -51,7 +51,7 @@ std::unique_ptr<Service> OnSystemV(Interface& callbacks, const TempDir& root) {
   std::filesystem::create_directories(root / "etc/init.d");
   auto s = New(callbacks, Config{"corvane", "Corvane", "", "/opt/corvane/corvane"},
                Host{root.path(), std::make_shared<RecordingRunner>()});
-  return std::move(s).value();
+  return std::move(s).Value();
 }
 
 TEST(Run, StopsOnEitherTerminationSignalAndReturnsStopsResult) {

@@ -10,34 +10,34 @@ namespace {
 TEST(SpawnRunner, PassesArgumentsAsTheyAreWithoutAShell) {
   SpawnRunner runner;
   auto r = runner.Run({"printf", "[%s]", "a b", "$HOME", "`id`;x", "*"});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r.value().exitCode, 0);
-  EXPECT_EQ(r.value().output, "[a b][$HOME][`id`;x][*]");
+  ASSERT_TRUE(r.Ok()) << r.Error().Message();
+  EXPECT_EQ(r.Value().exitCode, 0);
+  EXPECT_EQ(r.Value().output, "[a b][$HOME][`id`;x][*]");
 }
 
 TEST(SpawnRunner, CapturesBothStreamsAndTheExitStatus) {
   SpawnRunner runner;
   auto r = runner.Run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().exitCode, 3);
-  EXPECT_EQ(r.value().output, "out\nerr\n");
-  EXPECT_EQ(CheckExit({"x", "y"}, r.value()).Message(), "x y: exit status 3: out; err");
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value().exitCode, 3);
+  EXPECT_EQ(r.Value().output, "out\nerr\n");
+  EXPECT_EQ(CheckExit({"x", "y"}, r.Value()).Message(), "x y: exit status 3: out; err");
 }
 
 TEST(SpawnRunner, StandardInputIsEmpty) {
   SpawnRunner runner;
   auto r = runner.Run({"cat"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().output, "");
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value().output, "");
 }
 
 TEST(SpawnRunner, AMissingProgramIsAnError) {
   SpawnRunner runner;
   auto r = runner.Run({"corvane-no-such-program"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "exec: \"corvane-no-such-program\": executable file not found in $PATH");
-  EXPECT_FALSE(runner.Run({"/nonexistent/program"}).ok());
-  EXPECT_FALSE(RunChecked(runner, {"false"}).ok());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Message(), "exec: \"corvane-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(runner.Run({"/nonexistent/program"}).Ok());
+  EXPECT_FALSE(RunChecked(runner, {"false"}).Ok());
   EXPECT_FALSE(RunChecked(runner, {"true"}));
 }
 

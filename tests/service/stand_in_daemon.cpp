@@ -38,6 +38,6 @@ class PidFileCallbacks : public corvane::service::Interface {
 int main() {
   PidFileCallbacks callbacks;
   auto s = corvane::service::New(callbacks, corvane::service::Config{"stand-in", "", "", ""});
-  if (!s.ok()) return 2;
-  return s.value()->Run() ? 1 : 0;
+  if (!s.Ok()) return 2;
+  return s.Value()->Run() ? 1 : 0;
 }

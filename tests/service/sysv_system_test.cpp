@@ -74,8 +74,8 @@ class SystemVForReal : public ::testing::Test {
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
     auto s = New(callbacks, Config{name, "Corvane test", "", exe});
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    service = std::move(s).value();
+    ASSERT_TRUE(s.Ok()) << s.Error().Message();
+    service = std::move(s).Value();
   }
 
   TempDir dir;
@@ -90,7 +90,7 @@ class SystemVForReal : public ::testing::Test {
 
 TEST_F(SystemVForReal, InstallStartStatusStopUninstall) {
   EXPECT_EQ(service->Platform(), "unix-systemv");
-  EXPECT_TRUE(service->Status().error().Is(ErrNotInstalled()));
+  EXPECT_TRUE(service->Status().Error().Is(ErrNotInstalled()));
 
   ASSERT_FALSE(service->Install());
   struct stat st {};
@@ -99,21 +99,21 @@ TEST_F(SystemVForReal, InstallStartStatusStopUninstall) {
   auto links = RunlevelLinks(name);
   EXPECT_EQ(links.size(), 7u);  // started in runlevels 2 to 5, stopped in 0, 1 and 6
   for (const auto& link : links) EXPECT_TRUE(fs::equivalent(link, script)) << link;
-  EXPECT_EQ(service->Status().value(), State::kStopped);
+  EXPECT_EQ(service->Status().Value(), State::kStopped);
 
   ASSERT_FALSE(service->Start());
   pid_t pid = PidIn(pidFile);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Alive(pid));
   EXPECT_TRUE(RunsExecutable(pid, exe));
-  EXPECT_EQ(service->Status().value(), State::kRunning);
+  EXPECT_EQ(service->Status().Value(), State::kRunning);
   EXPECT_FALSE(service->Start());  // already running: nothing new is started
   EXPECT_EQ(PidIn(pidFile), pid);
 
   ASSERT_FALSE(service->Stop());
   EXPECT_FALSE(Alive(pid));
   EXPECT_FALSE(fs::exists(pidFile));
-  EXPECT_EQ(service->Status().value(), State::kStopped);
+  EXPECT_EQ(service->Status().Value(), State::kStopped);
   EXPECT_FALSE(service->Stop());  // stopping a stopped service is no error
 
   ASSERT_FALSE(service->Uninstall());
@@ -132,7 +132,7 @@ TEST_F(SystemVForReal, AStalePidFileNamingAnotherProcessIsIgnored) {
   }
   std::ofstream(pidFile) << other;
   ASSERT_FALSE(service->Install());
-  EXPECT_EQ(service->Status().value(), State::kStopped);
+  EXPECT_EQ(service->Status().Value(), State::kStopped);
 
   ASSERT_FALSE(service->Start());
   pid_t pid = PidIn(pidFile);

@@ -52,7 +52,7 @@ TEST(SftpDecode, ShortAndOverlongBodies) {
   for (const Case& c : cases) {
     Request req;
     Error err = Decode(c.type, c.body, req);
-    EXPECT_EQ(err.ok(), c.ok) << c.what << ": " << err.Message();
+    EXPECT_EQ(err.Ok(), c.ok) << c.what << ": " << err.Message();
     if (!c.ok) {
       EXPECT_TRUE(err.Is(ErrShortPacket())) << c.what;
     }
@@ -73,14 +73,14 @@ TEST(SftpDecode, WriteAndSetstatKeepExactlyTheirBytesWhereverTheBodyLives) {
       return err;
     };
     Request w;
-    ASSERT_TRUE(decode(kFxpWrite, write, w).ok());
+    ASSERT_TRUE(decode(kFxpWrite, write, w).Ok());
     EXPECT_EQ(w.id, 7u);
     EXPECT_EQ(w.handle, "3");
     EXPECT_EQ(w.offset, 10u);
     EXPECT_EQ(std::string(w.Data().begin(), w.Data().end()), "data");
 
     Request st;
-    ASSERT_TRUE(decode(kFxpSetstat, setstat, st).ok());
+    ASSERT_TRUE(decode(kFxpSetstat, setstat, st).Ok());
     EXPECT_EQ(st.path, "/f");
     EXPECT_EQ(st.attrFlags, kAttrPermissions);
     EXPECT_EQ(std::vector<uint8_t>(st.Data().begin(), st.Data().end()), (std::vector<uint8_t>{0, 0, 01, 0240}));
@@ -89,24 +89,24 @@ TEST(SftpDecode, WriteAndSetstatKeepExactlyTheirBytesWhereverTheBodyLives) {
 
 TEST(SftpDecode, SymlinkReadsTargetFirst) {
   Request link;
-  ASSERT_TRUE(Decode(kFxpSymlink, Body().U32(2).Str("target").Str("linkpath"), link).ok());
+  ASSERT_TRUE(Decode(kFxpSymlink, Body().U32(2).Str("target").Str("linkpath"), link).Ok());
   EXPECT_EQ(link.path, "target");
   EXPECT_EQ(link.path2, "linkpath");
 }
 
 TEST(SftpDecode, ExtendedRequests) {
   Request statvfs;
-  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(4).Str("statvfs@openssh.com").Str("/p"), statvfs).ok());
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(4).Str("statvfs@openssh.com").Str("/p"), statvfs).Ok());
   EXPECT_EQ(statvfs.extension, Extension::kStatVfs);
   EXPECT_EQ(statvfs.path, "/p");
 
   Request rename;
-  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(5).Str("posix-rename@openssh.com").Str("/a").Str("/b"), rename).ok());
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(5).Str("posix-rename@openssh.com").Str("/a").Str("/b"), rename).Ok());
   EXPECT_EQ(rename.extension, Extension::kPosixRename);
   EXPECT_EQ(rename.path2, "/b");
 
   Request copy;
-  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(6).Str("copy-data").Str("1").U64(2).U64(3).Str("4").U64(5), copy).ok());
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(6).Str("copy-data").Str("1").U64(2).U64(3).Str("4").U64(5), copy).Ok());
   EXPECT_EQ(copy.extension, Extension::kCopyData);
   EXPECT_EQ(std::tuple(copy.handle, copy.offset, copy.copyLength, copy.handle2, copy.offset2),
             std::tuple(std::string("1"), 2u, 3u, std::string("4"), 5u));
@@ -114,7 +114,7 @@ TEST(SftpDecode, ExtendedRequests) {
   Request ids;
   ASSERT_TRUE(
       Decode(kFxpExtended, Body().U32(7).Str("users-groups-by-id@openssh.com").Str(Body().U32(1).U32(2)).Str(""), ids)
-          .ok());
+          .Ok());
   EXPECT_EQ(ids.uids, (std::vector<uint32_t>{1, 2}));
   EXPECT_TRUE(ids.gids.empty());
   EXPECT_EQ(Decode(kFxpExtended, Body().U32(7).Str("users-groups-by-id@openssh.com").Str("abc").Str(""), ids)
@@ -122,7 +122,7 @@ TEST(SftpDecode, ExtendedRequests) {
             "packet too short");  // an id list cut inside an id
 
   Request tilde;
-  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(8).Str("expand-path@openssh.com").Str("~bob/x/y"), tilde).ok());
+  ASSERT_TRUE(Decode(kFxpExtended, Body().U32(8).Str("expand-path@openssh.com").Str("~bob/x/y"), tilde).Ok());
   EXPECT_EQ(std::pair(tilde.path, tilde.path2), std::pair(std::string("x/y"), std::string("bob")));
 
   Request unknown;

@@ -150,7 +150,7 @@ TEST_F(SftpExtensions, LimitsAnnounceWhatTheServerChecks) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     FdStream stream(fds[0], fds[0], true);
-    EXPECT_FALSE(NewServer(stream, WithMaxReadLength(bad)).ok()) << bad;
+    EXPECT_FALSE(NewServer(stream, WithMaxReadLength(bad)).Ok()) << bad;
     close(fds[1]);
   }
 }

@@ -66,39 +66,39 @@ TEST(SftpRest, RequestsOneAtATimeAreServedOnTheCallingThreadAndBurstsGoToServe) 
   Client client{fds[0]};
   PollingStream stream(fds[1]);
   auto server = NewServer(stream, RootDirectory(dir.path()));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.Ok());
   const std::string stat = RawSession::Frame(kFxpStat, Body().U32(1).Str(dir.path()));
 
   client.Send(RawSession::Frame(kFxpInit, Body().U32(3)));
   // Serve answers, then rests at once when nothing more is there: it started no worker.
-  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
   EXPECT_EQ(client.ReplyType(), kFxpVersion);
 
   const size_t threads = Threads();
   client.Send(stat);
-  EXPECT_TRUE(server.value()->ServeAvailable().Is(Resting()));
+  EXPECT_TRUE(server.Value()->ServeAvailable().Is(Resting()));
   EXPECT_EQ(Threads(), threads);  // served here
   EXPECT_EQ(client.ReplyType(), kFxpAttrs);
   // Nothing there: nothing to do.
-  EXPECT_TRUE(server.value()->ServeAvailable().Is(Resting()));
+  EXPECT_TRUE(server.Value()->ServeAvailable().Is(Resting()));
 
   // Part of a packet: the rest must be waited for, in Serve.
   client.Send(stat.substr(0, 7));
-  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
+  EXPECT_TRUE(server.Value()->ServeAvailable().Is(WouldWait()));
   client.Send(stat.substr(7));
-  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
   EXPECT_EQ(client.ReplyType(), kFxpAttrs);
 
   // Two at once: the first is served here, the second goes on in Serve.
   client.Send(stat + RawSession::Frame(kFxpLstat, Body().U32(2).Str(dir.path())));
-  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
+  EXPECT_TRUE(server.Value()->ServeAvailable().Is(WouldWait()));
   EXPECT_EQ(client.ReplyType(), kFxpAttrs);
-  EXPECT_TRUE(server.value()->Serve().Is(Resting()));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
   EXPECT_EQ(client.ReplyType(), kFxpAttrs);
 
   // An undecodable packet ends the session in ServeAvailable as in Serve.
   client.Send(RawSession::Frame(kFxpStatus, ""));
-  Error ended = server.value()->ServeAvailable();
+  Error ended = server.Value()->ServeAvailable();
   EXPECT_FALSE(ended.Is(Resting()) || ended.Is(WouldWait())) << ended.Message();
   EXPECT_EQ(client.ReplyType(), 0);  // the stream was closed, with no reply
   close(fds[0]);
@@ -110,10 +110,10 @@ TEST(SftpRest, TheClientsEndIsLeftToServe) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   PollingStream stream(fds[1]);
   auto server = NewServer(stream, RootDirectory(dir.path()));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.Ok());
   close(fds[0]);
-  EXPECT_TRUE(server.value()->ServeAvailable().Is(WouldWait()));
-  EXPECT_TRUE(server.value()->Serve().Is(EndOfStream()));
+  EXPECT_TRUE(server.Value()->ServeAvailable().Is(WouldWait()));
+  EXPECT_TRUE(server.Value()->Serve().Is(EndOfStream()));
 }
 
 }  // namespace

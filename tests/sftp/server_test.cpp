@@ -102,7 +102,7 @@ class DescriptorRoom {
     ok_ = raised.rlim_cur >= want;
   }
   ~DescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   rlimit saved_{};
@@ -111,7 +111,7 @@ class DescriptorRoom {
 
 TEST(SftpSession, OpenHandlesAreCappedAt1024) {
   DescriptorRoom room(4096);
-  if (!room.ok()) GTEST_SKIP() << "the process may not have 4096 descriptors";
+  if (!room.Ok()) GTEST_SKIP() << "the process may not have 4096 descriptors";
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;

@@ -74,8 +74,8 @@ class RawSession {
     stream_.emplace(fds[1], fds[1], true);
     options.push_back(WithDebug([this](std::string_view line) { debug_.append(line); }));
     auto server = NewServer(*stream_, std::move(options));
-    EXPECT_TRUE(server.ok()) << server.error().Message();
-    server_ = std::move(server).value();
+    EXPECT_TRUE(server.Ok()) << server.Error().Message();
+    server_ = std::move(server).Value();
     // Like the session layer, close the stream once the server is done with it.
     thread_ = std::thread([this] {
       served_ = server_->Serve();

@@ -40,8 +40,8 @@ TEST_P(AuthorizedKeys, ParseAsSshKeygenSeesThem) {
   MakeKey(dir, "key", std::string(GetParam().keygenArgs) + " -C 'alice@laptop  (work)'");
   std::string line = PublicKeyLine(dir, "key");
   Result<AuthorizedKey> parsed = ParseAuthorizedKey(line);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  const AuthorizedKey& key = parsed.value();
+  ASSERT_TRUE(parsed.Ok()) << parsed.Error().Message();
+  const AuthorizedKey& key = parsed.Value();
   EXPECT_EQ(key.key.type, GetParam().type);
   EXPECT_EQ(key.comment, "alice@laptop  (work)");
   EXPECT_EQ(key.bits, GetParam().bits);
@@ -52,9 +52,9 @@ TEST_P(AuthorizedKeys, ParseAsSshKeygenSeesThem) {
 
   // Blanks around the fields do not matter; without a comment the line ends with the blob.
   Result<AuthorizedKey> spaced = ParseAuthorizedKey("  \t" + key.key.type + " \t " + key.key.blob + " \t ");
-  ASSERT_TRUE(spaced.ok()) << spaced.error().Message();
-  EXPECT_EQ(spaced.value().key, key.key);
-  EXPECT_EQ(spaced.value().Line(), key.key.type + " " + key.key.blob);
+  ASSERT_TRUE(spaced.Ok()) << spaced.Error().Message();
+  EXPECT_EQ(spaced.Value().key, key.key);
+  EXPECT_EQ(spaced.Value().Line(), key.key.type + " " + key.key.blob);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AuthorizedKeys,
@@ -91,13 +91,13 @@ std::string rsaLine(int bits) {
 // signature a larger share of the server.
 TEST(AuthorizedKey, RsaKeysUpToTheLimitLogIn) {
   Result<AuthorizedKey> largest = ParseAuthorizedKey(rsaLine(kMaxRsaBits));
-  ASSERT_TRUE(largest.ok()) << largest.error().Message();
-  EXPECT_EQ(largest.value().bits, 8192);
-  EXPECT_EQ(KeyBits(largest.value().key), 8192);
+  ASSERT_TRUE(largest.Ok()) << largest.Error().Message();
+  EXPECT_EQ(largest.Value().bits, 8192);
+  EXPECT_EQ(KeyBits(largest.Value().key), 8192);
   for (int bits : {8200, 16384}) {
     Result<AuthorizedKey> parsed = ParseAuthorizedKey(rsaLine(bits));
-    ASSERT_FALSE(parsed.ok()) << bits;
-    EXPECT_EQ(parsed.error().Message(), "RSA key of " + std::to_string(bits) + " bits: at most 8192 are accepted");
+    ASSERT_FALSE(parsed.Ok()) << bits;
+    EXPECT_EQ(parsed.Error().Message(), "RSA key of " + std::to_string(bits) + " bits: at most 8192 are accepted");
   }
 }
 
@@ -137,8 +137,8 @@ TEST(AuthorizedKey, RefusesWhatCannotLogInSayingWhy) {
   };
   for (const auto& c : cases) {
     Result<AuthorizedKey> parsed = ParseAuthorizedKey(c.line);
-    ASSERT_FALSE(parsed.ok()) << c.line;
-    EXPECT_EQ(parsed.error().Message(), c.error) << c.line;
+    ASSERT_FALSE(parsed.Ok()) << c.line;
+    EXPECT_EQ(parsed.Error().Message(), c.error) << c.line;
   }
 }
 

@@ -34,7 +34,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OutboundTest : public ::testing::TestWithParam<Case> {
  protected:
-  std::shared_ptr<Waker> waker_ = Waker::New().value();
+  std::shared_ptr<Waker> waker_ = Waker::New().Value();
   StreamPipe pipe_{waker_};
   Outbound outbound_{pipe_.Out()};
   size_t position_ = 0;  // of the next byte to be offered

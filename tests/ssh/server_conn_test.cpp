@@ -51,8 +51,8 @@ class EchoChannel : public ChannelHandler {
     seen_.Add("request " + std::string(request.Type()));
     if (request.Type() == "env") {
       auto env = request.Env();
-      ASSERT_TRUE(env.ok());
-      seen_.Add("env " + env.value().name + "=" + env.value().value);
+      ASSERT_TRUE(env.Ok());
+      seen_.Add("env " + env.Value().name + "=" + env.Value().value);
       request.Reply(true);
       return;
     }
@@ -61,18 +61,18 @@ class EchoChannel : public ChannelHandler {
       return;
     }
     auto subsystem = request.Subsystem();
-    ASSERT_TRUE(subsystem.ok());
-    if (subsystem.value().name == "stuck") {
+    ASSERT_TRUE(subsystem.Ok());
+    if (subsystem.Value().name == "stuck") {
       request.Reply(true);
       SpawnStuck(channel);
       return;
     }
-    if (subsystem.value().name == "replies") {
+    if (subsystem.Value().name == "replies") {
       request.Reply(true);
       SpawnReplies(channel);
       return;
     }
-    if (subsystem.value().name != "echo") {
+    if (subsystem.Value().name != "echo") {
       request.Reply(false);
       channel.CloseWrite();
       channel.Close();
@@ -83,8 +83,8 @@ class EchoChannel : public ChannelHandler {
       std::vector<uint8_t> buf(40000);
       while (true) {
         auto n = stream->Read(buf);
-        if (!n.ok() || n.value() == 0) break;
-        if (stream->Write(std::vector<uint8_t>(buf.begin(), buf.begin() + n.value()))) break;
+        if (!n.Ok() || n.Value() == 0) break;
+        if (stream->Write(std::vector<uint8_t>(buf.begin(), buf.begin() + n.Value()))) break;
       }
       seen_.Add("echo ended");
       return ChannelOutcome::Ended([](Channel& ch) {
@@ -141,7 +141,7 @@ class Handler : public ConnHandler {
       return;
     }
     auto channel = open.Accept(std::make_shared<EchoChannel>(seen_));
-    EXPECT_TRUE(channel.ok());
+    EXPECT_TRUE(channel.Ok());
   }
   void OnGlobalRequest(GlobalRequest& request) override {
     seen_.Add("global " + std::string(request.Type()));
@@ -156,7 +156,7 @@ class ServerConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testkit::TempDir dir;
-    hostKey_ = ParsePrivateKey(testkit::MakeKey(dir, "host", "-t ed25519")).value();
+    hostKey_ = ParsePrivateKey(testkit::MakeKey(dir, "host", "-t ed25519")).Value();
   }
 
   ServerConfig Config(int maxAuthTries = -1) {

@@ -23,8 +23,8 @@ TEST_P(SignerFormats, ParsesUnencryptedKey) {
   TempDir dir;
   std::string pem = MakeKey(dir, "key", GetParam().keygenArgs);
   auto signer = ParsePrivateKey(pem);
-  ASSERT_TRUE(signer.ok()) << signer.error().Message();
-  EXPECT_EQ(signer.value()->Type(), GetParam().type);
+  ASSERT_TRUE(signer.Ok()) << signer.Error().Message();
+  EXPECT_EQ(signer.Value()->Type(), GetParam().type);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,8 +44,8 @@ TEST(Signer, RefusesPassphraseProtectedKeys) {
     std::filesystem::remove(file);
     ASSERT_EQ(RunCommand("ssh-keygen -q -t rsa -b 2048 -N secret " + std::string(format) + " -f " + file + " >/dev/null"), 0);
     auto signer = ParsePrivateKey(testkit::ReadFile(file));
-    ASSERT_FALSE(signer.ok()) << format;
-    EXPECT_EQ(signer.error().Message(), "ssh: this private key is passphrase protected") << format;
+    ASSERT_FALSE(signer.Ok()) << format;
+    EXPECT_EQ(signer.Error().Message(), "ssh: this private key is passphrase protected") << format;
   }
 }
 
@@ -53,8 +53,8 @@ TEST(Signer, RefusesDsaKeysWithAReason) {
   TempDir dir;
   std::string pem = MakeKey(dir, "key", "-t dsa -m PEM");
   auto signer = ParsePrivateKey(pem);
-  ASSERT_FALSE(signer.ok());
-  EXPECT_NE(signer.error().Message().find("DSA host keys are not supported"), std::string::npos);
+  ASSERT_FALSE(signer.Ok());
+  EXPECT_NE(signer.Error().Message().find("DSA host keys are not supported"), std::string::npos);
 }
 
 TEST(Signer, RefusesTextThatIsNoKey) {
@@ -66,8 +66,8 @@ TEST(Signer, RefusesTextThatIsNoKey) {
                         Case{"-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
                              "ssh: unsupported or malformed private key"}}) {
     auto signer = ParsePrivateKey(c.text);
-    ASSERT_FALSE(signer.ok()) << c.text;
-    EXPECT_EQ(signer.error().Message().substr(0, c.message.size()), c.message) << signer.error().Message();
+    ASSERT_FALSE(signer.Ok()) << c.text;
+    EXPECT_EQ(signer.Error().Message().substr(0, c.message.size()), c.message) << signer.Error().Message();
   }
 }
 

@@ -18,7 +18,7 @@ bool Woken(Waker& waker) {
 
 class StreamPipeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Waker> waker_ = Waker::New().value();
+  std::shared_ptr<Waker> waker_ = Waker::New().Value();
   StreamPipe pipe_{waker_};
 };
 
@@ -27,10 +27,10 @@ TEST_F(StreamPipeTest, ReadsFedBytesThenZeroAfterTheEnd) {
   EXPECT_EQ(pipe_.In().Feed(data), 5u);
   pipe_.In().End();
   std::vector<uint8_t> out(3);
-  EXPECT_EQ(pipe_.Read(out).value(), 3u);
-  EXPECT_EQ(pipe_.Read(out).value(), 2u);
+  EXPECT_EQ(pipe_.Read(out).Value(), 3u);
+  EXPECT_EQ(pipe_.Read(out).Value(), 2u);
   EXPECT_EQ(out[0], 4);
-  EXPECT_EQ(pipe_.Read(out).value(), 0u);
+  EXPECT_EQ(pipe_.Read(out).Value(), 0u);
 }
 
 TEST_F(StreamPipeTest, FullRingWakesTheConnectionOnceTheReaderMakesRoom) {
@@ -38,9 +38,9 @@ TEST_F(StreamPipeTest, FullRingWakesTheConnectionOnceTheReaderMakesRoom) {
   EXPECT_EQ(pipe_.In().Feed(big), StreamPipe::kInboundLimit);
   EXPECT_FALSE(Woken(*waker_));
   std::vector<uint8_t> out(1000);
-  EXPECT_EQ(pipe_.Read(out).value(), 1000u);
+  EXPECT_EQ(pipe_.Read(out).Value(), 1000u);
   EXPECT_TRUE(Woken(*waker_));
-  EXPECT_EQ(pipe_.Read(out).value(), 1000u);
+  EXPECT_EQ(pipe_.Read(out).Value(), 1000u);
   EXPECT_FALSE(Woken(*waker_));
 }
 
@@ -78,7 +78,7 @@ TEST_F(StreamPipeTest, FailureReleasesWaitingReaderAndWriter) {
   Error readErr, writeErr;
   std::thread reader([&] {
     std::vector<uint8_t> out(10);
-    readErr = pipe_.Read(out).error();
+    readErr = pipe_.Read(out).Error();
   });
   std::thread writer([&] { writeErr = pipe_.Write(std::vector<uint8_t>(10, 4)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -93,7 +93,7 @@ TEST_F(StreamPipeTest, CloseFailsLaterReadsAndWritesButKeepsWhatWasQueued) {
   EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(5, 1)));
   EXPECT_FALSE(pipe_.Close());
   std::vector<uint8_t> out(4);
-  EXPECT_FALSE(pipe_.Read(out).ok());
+  EXPECT_FALSE(pipe_.Read(out).Ok());
   EXPECT_TRUE(pipe_.Write(std::vector<uint8_t>(5, 1)));
   std::deque<std::vector<uint8_t>> taken;
   pipe_.Out().Take(taken);

@@ -45,13 +45,13 @@ void TestServer::acceptLoop() {
     connections_.emplace_back([this, fd] {
       Outcome outcome;
       auto conn = ServerConn::Handshake(fd, config_);
-      if (!conn.ok()) {
-        outcome.handshake = conn.error();
+      if (!conn.Ok()) {
+        outcome.handshake = conn.Error();
       } else {
-        outcome.permissions = conn.value()->GetPermissions();
-        outcome.remoteAddr = conn.value()->RemoteAddr();
+        outcome.permissions = conn.Value()->GetPermissions();
+        outcome.remoteAddr = conn.Value()->RemoteAddr();
         auto handler = makeHandler_();
-        outcome.served = conn.value()->Serve(*handler);
+        outcome.served = conn.Value()->Serve(*handler);
       }
       std::lock_guard lock(mu_);
       outcomes_.push_back(std::move(outcome));

@@ -49,14 +49,14 @@ Result<std::string> Key(std::string_view address) {
   if (!plainDigits || length < 1 || length > 128) return notAnAddress(address);
   Result<std::string> key = plainKey(std::string(address.substr(0, cut)), &v6);
   // Only an IPv6 address has a prefix here; an IPv4 one leaves v6 all zero, as "::" does not.
-  if (!key.ok() || key.value().find(':') == std::string::npos) return notAnAddress(address);
+  if (!key.Ok() || key.Value().find(':') == std::string::npos) return notAnAddress(address);
   return prefixKey(v6, length);
 }
 
 Result<std::string> CountingKey(std::string_view address, int prefixLength) {
   in6_addr v6{};
   Result<std::string> key = plainKey(std::string(address), &v6);
-  if (!key.ok() || prefixLength <= 0 || key.value().find(':') == std::string::npos) return key;
+  if (!key.Ok() || prefixLength <= 0 || key.Value().find(':') == std::string::npos) return key;
   return prefixKey(v6, prefixLength > 128 ? 128 : prefixLength);
 }
 

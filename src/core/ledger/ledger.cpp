@@ -30,7 +30,7 @@ Result<system::file::FileLock> LockFolder(const std::string& folder) {
   }
   std::string path = folder + kLockName;
   auto lock = system::file::FileLock::Acquire(path, kLockMode);
-  if (lock.ok() || lock.error().Code() != ENOENT) return lock;
+  if (lock.Ok() || lock.Error().Code() != ENOENT) return lock;
   if (Error err = system::file::MkdirAll(folder)) return err;
   return system::file::FileLock::Acquire(path, kLockMode);
 }
@@ -49,8 +49,8 @@ Error Write(const std::string& file, int64_t value) {
 // The number a ledger file holds, as Ledger::Value reads it.
 Result<int64_t> ReadValue(const std::string& file) {
   Result<std::string> content = system::file::ReadAll(file);
-  if (!content.ok()) return content.error().Code() == ENOENT ? Result<int64_t>(0) : content.error();
-  return formatter::util::ToInt64(content.value());
+  if (!content.Ok()) return content.Error().Code() == ENOENT ? Result<int64_t>(0) : content.Error();
+  return formatter::util::ToInt64(content.Value());
 }
 
 // How many entries one hold of the lock deals with, and how long the lock is left free after
@@ -68,7 +68,7 @@ Error InBatches(const std::string& folder, const std::function<bool(const std::f
   auto flush = [&]() -> Error {
     if (batch.empty()) return Error();
     Result<system::file::FileLock> lock = LockFolder(folder);
-    if (!lock.ok()) return lock.error();
+    if (!lock.Ok()) return lock.Error();
     for (const auto& path : batch) {
       if (Error err = apply(path)) return err;
     }
@@ -111,13 +111,13 @@ int64_t UnixNanos(std::chrono::system_clock::time_point t) {
 
 Result<Ledger> Ledger::Open(const std::string& folder, std::string_view address, int ipv6Prefix) {
   Result<std::string> key = Key(address);
-  if (!key.ok()) return key.error();
+  if (!key.Ok()) return key.Error();
   Result<std::string> counting = ipv6Prefix > 0 ? CountingKey(address, ipv6Prefix) : key;
-  if (!counting.ok()) return counting.error();
+  if (!counting.Ok()) return counting.Error();
   Result<system::file::FileLock> lock = LockFolder(folder);
-  if (!lock.ok()) return lock.error();
-  std::string own = counting.value() == key.value() ? "" : folder + key.value() + ".log";
-  return Ledger(std::move(lock).value(), folder + counting.value() + ".log", std::move(own));
+  if (!lock.Ok()) return lock.Error();
+  std::string own = counting.Value() == key.Value() ? "" : folder + key.Value() + ".log";
+  return Ledger(std::move(lock).Value(), folder + counting.Value() + ".log", std::move(own));
 }
 
 Result<int64_t> Ledger::Value() const { return ReadValue(file_); }
@@ -126,17 +126,17 @@ Result<bool> Ledger::Locked(std::chrono::system_clock::time_point now) const {
   for (const std::string* file : {&file_, &own_}) {
     if (file->empty()) continue;
     Result<int64_t> value = ReadValue(*file);
-    if (!value.ok()) return value.error();
-    if (value.value() > UnixNanos(now)) return true;
+    if (!value.Ok()) return value.Error();
+    if (value.Value() > UnixNanos(now)) return true;
   }
   return false;
 }
 
 Error Ledger::CountFailure(std::chrono::system_clock::time_point now, int64_t maxAuthError, int64_t lockMinutes) const {
   Result<int64_t> count = Value();
-  if (!count.ok()) return count.error();
+  if (!count.Ok()) return count.Error();
   int64_t next;
-  if (count.value() > maxAuthError) {
+  if (count.Value() > maxAuthError) {
     // A configured length too large to add gives a lock that never ends rather than a wrap.
     int64_t length;
     if (__builtin_mul_overflow(lockMinutes, kNanosPerMinute, &length) ||
@@ -144,7 +144,7 @@ Error Ledger::CountFailure(std::chrono::system_clock::time_point now, int64_t ma
       next = lockMinutes < 0 ? 0 : INT64_MAX;
     }
   } else {
-    next = count.value() == INT64_MAX ? count.value() : count.value() + 1;
+    next = count.Value() == INT64_MAX ? count.Value() : count.Value() + 1;
   }
   return Write(file_, next);
 }
@@ -168,7 +168,7 @@ Result<size_t> CountLocked(const std::string& folder, std::chrono::system_clock:
     if (!IsLedgerName(it->path().filename()) || it->is_directory(kind)) continue;
     Result<std::string> content = system::file::ReadAll(it->path());
     // A ledger removed since the listing is no longer locked.
-    if (content.ok() && formatter::util::ToInt64(content.value()) > UnixNanos(now)) ++locked;
+    if (content.Ok() && formatter::util::ToInt64(content.Value()) > UnixNanos(now)) ++locked;
   }
   if (ec) return Error::FromErrno(ec.value(), "open", folder);
   return locked;
@@ -186,7 +186,7 @@ Result<std::vector<Listed>> List(const std::string& folder) {
 
 Error Clear(const std::string& folder) {
   // Taken once first to make the folder when it is missing.
-  if (Result<system::file::FileLock> lock = LockFolder(folder); !lock.ok()) return lock.error();
+  if (Result<system::file::FileLock> lock = LockFolder(folder); !lock.Ok()) return lock.Error();
   return InBatches(
       folder, [](const std::filesystem::path&) { return true; },
       [](const std::filesystem::path& path) { return RemoveAll(path); });
@@ -204,7 +204,7 @@ Result<size_t> Forget(const std::string& folder, std::chrono::system_clock::time
     // Looked at again under the lock: a login may have written it since.
     if (!stale(path)) return Error();
     Result<int64_t> value = ReadValue(path);
-    if (!value.ok() || value.value() > nowNanos) return Error();
+    if (!value.Ok() || value.Value() > nowNanos) return Error();
     if (::unlink(path.c_str()) == 0) ++removed;
     return Error();
   });

@@ -22,8 +22,8 @@ Result<std::unique_ptr<Sweeper>> Sweeper::Start(std::string folder, std::functio
   Result<std::thread> thread = system::thread::Start(
       "lockout sweep", [self, folder = std::move(folder), minutes = std::move(minutes), report = std::move(report),
                         wake] { self->run(folder, minutes, report, wake); });
-  if (!thread.ok()) return thread.error();
-  sweeper->thread_ = std::move(thread).value();
+  if (!thread.Ok()) return thread.Error();
+  sweeper->thread_ = std::move(thread).Value();
   return sweeper;
 }
 

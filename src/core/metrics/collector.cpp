@@ -140,8 +140,8 @@ std::optional<size_t> Collector::locked() const {
     if (counter_.joinable()) counter_.join();
     Result<std::thread> thread = system::thread::Start("lockout count", [this] { count(); });
     // Without a thread the last count stays; the next scrape tries again.
-    if (thread.ok()) {
-      counter_ = std::move(thread).value();
+    if (thread.Ok()) {
+      counter_ = std::move(thread).Value();
       counting_ = true;
     }
   }
@@ -153,7 +153,7 @@ void Collector::count() const {
   Result<size_t> locked = ledger::CountLocked(ledgerFolder_, std::chrono::system_clock::now(), &stop_);
   const auto end = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  locked_ = locked.ok() ? std::optional<size_t>(locked.value()) : std::nullopt;
+  locked_ = locked.Ok() ? std::optional<size_t>(locked.Value()) : std::nullopt;
   nextCount_ = end + std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), (end - start) * 10);
   counting_ = false;
 }

@@ -12,15 +12,15 @@ void AcceptUntilClosed(Listener& listener, const std::function<void(int fd)>& ta
   auto pause = kFirstPause;
   while (true) {
     Result<int> fd = listener.Accept();
-    if (!fd.ok()) {
+    if (!fd.Ok()) {
       if (listener.Closed()) return;
-      logger.Debugf("连接：SFTP 服务失败，错误：%s", fd.error());
+      logger.Debugf("连接：SFTP 服务失败，错误：%s", fd.Error());
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       continue;
     }
     pause = kFirstPause;
-    take(fd.value());
+    take(fd.Value());
   }
 }
 

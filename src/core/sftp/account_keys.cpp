@@ -21,10 +21,10 @@ AccountKeys::AccountKeys(const std::vector<Users>& accounts) {
     std::vector<ssh::PublicKey>& usable = keys_.emplace_back();
     std::vector<Result<ssh::AuthorizedKey>> parsed = ParseKeys(account);
     for (size_t i = 0; i < parsed.size(); ++i) {
-      if (parsed[i].ok()) {
-        usable.push_back(parsed[i].value().key);
+      if (parsed[i].Ok()) {
+        usable.push_back(parsed[i].Value().key);
       } else {
-        problems_.push_back(KeyLineProblem(account, i + 1, parsed[i].error()));
+        problems_.push_back(KeyLineProblem(account, i + 1, parsed[i].Error()));
       }
     }
   }

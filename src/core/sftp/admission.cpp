@@ -24,15 +24,15 @@ std::optional<Admitted> Admission::Admit(int fd, std::shared_ptr<const Settings>
   admitted.socket.Reset(fd);
   if (metrics_) metrics_->Accepted();
   Result<ssh::PeerAddress> peer = ssh::PeerAddressOf(fd);
-  if (!peer.ok()) return std::nullopt;
-  admitted.peer = std::move(peer).value();
+  if (!peer.Ok()) return std::nullopt;
+  admitted.peer = std::move(peer).Value();
   if (system::file::InDescriptorReserve(fd, system::file::Claim::kConnection)) {
     preLogin_.NoteRefused(admitted.peer.host, metrics::Refusal::kDescriptors, "few descriptors left");
     return std::nullopt;
   }
   Result<std::shared_ptr<ssh::Waker>> waker = ssh::Waker::New();
-  if (!waker.ok()) return std::nullopt;
-  admitted.waker = std::move(waker).value();
+  if (!waker.Ok()) return std::nullopt;
+  admitted.waker = std::move(waker).Value();
   admitted.fromBalancer = settings->trusted.Contains(admitted.peer.host);
   admitted.place = admitted.fromBalancer ? preLogin_.AdmitBalancer(admitted.peer.host, admitted.waker)
                                          : preLogin_.Admit(admitted.peer.host, admitted.waker);

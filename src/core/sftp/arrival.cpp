@@ -24,18 +24,18 @@ Arrival Drop(const ssh::PeerAddress& peer) { return Arrival{Next::kDrop, peer, "
 
 Arrival FromBalancer(int fd, const ssh::PeerAddress& peer, int stopFd) {
   Result<proxy::Header> header = proxy::Receive(fd, Clock::now() + kHeaderTime, stopFd);
-  if (!header.ok()) {
-    const Error& err = header.error();
+  if (!header.Ok()) {
+    const Error& err = header.Error();
     if (err.Is(proxy::ErrEnded())) return Drop(peer);
     if (err.Is(proxy::ErrNoHeader())) return Refuse(peer, "no PROXY header from a balancer in proxy_from");
     if (err.Is(proxy::ErrTimedOut())) return Refuse(peer, "no PROXY header in time from a balancer in proxy_from");
     // The parser's problems are texts of its own, none of the peer's bytes.
     return Refuse(peer, "malformed PROXY header: " + err.Message());
   }
-  if (header.value().local) return Drop(peer);
+  if (header.Value().local) return Drop(peer);
   // Without the client's address the balancer's own would stand for every client it relays.
-  if (!header.value().source) return Refuse(peer, "PROXY header without a client address");
-  return Serve(ssh::FormatPeerAddress(*header.value().source));
+  if (!header.Value().source) return Refuse(peer, "PROXY header without a client address");
+  return Serve(ssh::FormatPeerAddress(*header.Value().source));
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
   Result<ledger::Ledger> entry =
       ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
   if (config.MaxAuthError > 0) {
-    Result<bool> locked = entry.ok() ? entry.value().Locked(std::chrono::system_clock::now()) : entry.error();
-    if (!locked.ok()) {
+    Result<bool> locked = entry.Ok() ? entry.Value().Locked(std::chrono::system_clock::now()) : entry.Error();
+    if (!locked.Ok()) {
       result = LoginResult::kError;
-      return ledgerUnusable(ctx, locked.error());
+      return ledgerUnusable(ctx, locked.Error());
     }
-    if (locked.value()) {
+    if (locked.Value()) {
       result = LoginResult::kLocked;
       return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
     }
@@ -88,9 +88,9 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
   Match found = match();
   result = unproven(ctx, meta);
   if (found.failed) {
-    Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
+    Error err = entry.Ok() ? entry.Value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                         config.MaxLockTime)
-                           : entry.error();
+                           : entry.Error();
     if (err) ledgerUnusable(ctx, err);
     return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user));
   }
@@ -101,7 +101,7 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
   }
   result = LoginResult::kSuccess;
   // Without a lockout (MaxAuthError 0 or less) the ledger need not be usable for a login.
-  if (login && entry.ok()) entry.value().Remove();
+  if (login && entry.Ok()) entry.Value().Remove();
   return found.account;
 }
 
@@ -150,8 +150,8 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
       },
       true, result);
   count(ctx, LoginMethod::kPassword, result);
-  if (!account.ok()) return account.error();
-  return loggedIn(ctx, meta, *account.value());
+  if (!account.Ok()) return account.Error();
+  return loggedIn(ctx, meta, *account.Value());
 }
 
 ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,
@@ -175,10 +175,10 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
   if (proof != ssh::KeyProof::kOffered || result != metrics::LoginResult::kSuccess) {
     count(ctx, metrics::LoginMethod::kPublicKey, result);
   }
-  if (!account.ok()) return {Kind::kRefuse, {}, account.error().Message()};
-  if (account.value() == nullptr) return {Kind::kPassOver, {}, ""};
+  if (!account.Ok()) return {Kind::kRefuse, {}, account.Error().Message()};
+  if (account.Value() == nullptr) return {Kind::kPassOver, {}, ""};
   if (proof == ssh::KeyProof::kOffered) return {Kind::kAccept, {}, ""};
-  return {Kind::kAccept, loggedIn(ctx, meta, *account.value()), ""};
+  return {Kind::kAccept, loggedIn(ctx, meta, *account.Value()), ""};
 }
 
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
@@ -186,9 +186,9 @@ std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta)
   const Config& config = *ctx.config;
   Result<ledger::Ledger> entry =
       ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
-  Error err = entry.ok() ? entry.value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
+  Error err = entry.Ok() ? entry.Value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
                                                       config.MaxLockTime)
-                         : entry.error();
+                         : entry.Error();
   if (err) ledgerUnusable(ctx, err);
   return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }

@@ -266,10 +266,10 @@ Result<Config> ReadConfig(std::string_view directory, std::string_view name, boo
 
 Config LoadConfig(std::string_view directory, std::string_view name) {
   Result<Config> read = ReadConfig(directory, name);
-  if (read.ok()) return std::move(read).value();
+  if (read.Ok()) return std::move(read).Value();
   Config defaults;
   std::string path = FilePath(directory, name);
-  if (read.error().Code() == ENOENT) {
+  if (read.Error().Code() == ENOENT) {
     config::Config store{std::string(name)};
     if (!store.LoadData({Value(defaults)})) {
       system::file::WriteAtomic(path, store.ToJSON(), 0600, system::file::Existing::kKeep);
@@ -278,7 +278,7 @@ Config LoadConfig(std::string_view directory, std::string_view name) {
   }
   // The operator's settings are ignored; say why, and keep the file for them to mend.
   logging::Default().Errorf("configuration file %s cannot be used, running with the defaults: %s", path,
-                            read.error().Message());
+                            read.Error().Message());
   return defaults;
 }
 
@@ -291,10 +291,10 @@ ConfigEdit::~ConfigEdit() = default;
 Result<ConfigEdit> ConfigEdit::Begin(std::string_view directory, std::string_view name) {
   std::string path = FilePath(directory, name);
   Result<std::string> lockPath = LockPath(path);
-  if (!lockPath.ok()) return lockPath.error();
-  Result<system::file::FileLock> lock = system::file::FileLock::Acquire(lockPath.value(), 0600);
-  if (!lock.ok()) return lock.error();
-  ConfigEdit edit(std::move(lock).value(), path, name);
+  if (!lockPath.Ok()) return lockPath.Error();
+  Result<system::file::FileLock> lock = system::file::FileLock::Acquire(lockPath.Value(), 0600);
+  if (!lock.Ok()) return lock.Error();
+  ConfigEdit edit(std::move(lock).Value(), path, name);
   if (Error err = edit.store_->LoadFiles({path})) return err;
   Decode(edit.store_->Data(), kSettings, edit.record_);
   return edit;
@@ -311,8 +311,8 @@ Error ConfigEdit::Save(const nlohmann::json& values) {
 
 Error SaveConfig(std::string_view directory, std::string_view name, const nlohmann::json& values) {
   Result<ConfigEdit> edit = ConfigEdit::Begin(directory, name);
-  if (!edit.ok()) return edit.error();
-  return edit.value().Save(values);
+  if (!edit.Ok()) return edit.Error();
+  return edit.Value().Save(values);
 }
 
 }  // namespace corvane::core::sftp

@@ -25,12 +25,12 @@ void Connection::Serve() {
                                              parts_.metrics, static_cast<uint32_t>(settings.config.MaxReadLength),
                                              &parts_.closing);
   admitted_.place.reset();  // logged in, or gone
-  if (!server.ok()) {
+  if (!server.Ok()) {
     // A connection closed to make room is counted in the refusals' line instead.
-    if (!waker_->Stopped()) parts_.logger.Debugf("连接：SFTP SSH失败，错误：%s", server.error());
+    if (!waker_->Stopped()) parts_.logger.Debugf("连接：SFTP SSH失败，错误：%s", server.Error());
     return;
   }
-  const ssh::Permissions& permissions = server.value()->GetPermissions();
+  const ssh::Permissions& permissions = server.Value()->GetPermissions();
   auto extension = [&](const char* key) {
     auto it = permissions.extensions.find(key);
     return it == permissions.extensions.end() ? std::string() : it->second;
@@ -38,16 +38,16 @@ void Connection::Serve() {
   Error err;
   {
     auto held = parts_.logins.Hold(
-        Logins::Login{extension("name"), permissions.key, server.value()->RemoteAddr(), waker_});
+        Logins::Login{extension("name"), permissions.key, server.Value()->RemoteAddr(), waker_});
     metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
-    err = server.value()->Wait();
+    err = server.Value()->Wait();
   }
   if (!err.Is(ssh::EndOfStream())) {
     parts_.logger.Infof("已关闭：SFTP 服务，错误：%s", err);
     return;
   }
   std::string message = Sprintf("已登出：SFTP 成功，用户名：%s，目录：%s，客户端：%s", extension("name"),
-                                extension("root"), server.value()->RemoteAddr());
+                                extension("root"), server.Value()->RemoteAddr());
   parts_.events->CallEvent("onClientLogout", events::Callback{message, ExtensionsParam(permissions)});
   parts_.logger.Info(message);
 }

@@ -25,11 +25,11 @@ Error ConnectionSet::Start(std::unique_ptr<Connection> connection) {
     entry->connection->Serve();
     finished(entry);
   });
-  if (!thread.ok()) {
+  if (!thread.Ok()) {
     live_.erase(entry);
-    return thread.error();
+    return thread.Error();
   }
-  entry->thread = std::move(thread).value();
+  entry->thread = std::move(thread).Value();
   return Error();
 }
 
@@ -37,7 +37,7 @@ void ConnectionSet::startReaperLocked() {
   if (reaper_.joinable()) return;
   // Without a reaper the threads of ended connections wait in finished_ for the stop.
   Result<std::thread> reaper = system::thread::Start("connection reaper", [this] { reap(); });
-  if (reaper.ok()) reaper_ = std::move(reaper).value();
+  if (reaper.Ok()) reaper_ = std::move(reaper).Value();
 }
 
 void ConnectionSet::reap() {

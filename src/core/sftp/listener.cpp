@@ -137,9 +137,9 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
-  if (!parts.ok()) return parts.error();
-  const std::string& host = parts.value().host;
-  const std::string& portText = parts.value().port;
+  if (!parts.Ok()) return parts.Error();
+  const std::string& host = parts.Value().host;
+  const std::string& portText = parts.Value().port;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
@@ -161,8 +161,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
     endpoint = ipv6(v6, p);
   } else {
     Result<Endpoint> resolved = resolve(address, host, p);
-    if (!resolved.ok()) return resolved.error();
-    endpoint = resolved.value();
+    if (!resolved.Ok()) return resolved.Error();
+    endpoint = resolved.Value();
   }
 
   Result<int> fd = Error();
@@ -171,14 +171,14 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
     Endpoint dual = ipv6(in6addr_any, p);
     dual.dualStack = true;
     fd = bindAndListen(address, dual);
-    if (!fd.ok() && (fd.error().Code() == EAFNOSUPPORT || fd.error().Code() == EADDRNOTAVAIL)) {
+    if (!fd.Ok() && (fd.Error().Code() == EAFNOSUPPORT || fd.Error().Code() == EADDRNOTAVAIL)) {
       fd = bindAndListen(address, ipv4(in_addr{htonl(INADDR_ANY)}, p));
     }
   } else {
     fd = bindAndListen(address, endpoint);
   }
-  if (!fd.ok()) return fd.error();
-  return std::make_unique<Listener>(fd.value());
+  if (!fd.Ok()) return fd.Error();
+  return std::make_unique<Listener>(fd.Value());
 }
 
 Listener::~Listener() { Close(); }

@@ -76,8 +76,8 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
                                          corvane::sftp::WithDebug(sftpServerDebugStream),
                                          corvane::sftp::WithTransferLog(transfers),
                                          corvane::sftp::WithRequestObserver(metrics));
-  if (!server.ok()) return ssh::ChannelOutcome::Ended(closeChannel);
-  sftp->server = std::move(server).value();
+  if (!server.Ok()) return ssh::ChannelOutcome::Ended(closeChannel);
+  sftp->server = std::move(server).Value();
   return afterRun(sftp, sftp->server->Serve());
 }
 
@@ -105,7 +105,7 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
  private:
   // Acknowledged, and nothing more: the SFTP server has no use for the client's environment.
   static void handleEnv(ssh::ChannelRequest& request) {
-    if (!request.Env().ok()) {
+    if (!request.Env().Ok()) {
       request.Reply(false);
       return;
     }
@@ -114,7 +114,7 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 
   void handleSubsystem(ssh::Channel& channel, ssh::ChannelRequest& request) {
     auto subsystem = request.Subsystem();
-    if (!subsystem.ok() || subsystem.value().name != "sftp") {
+    if (!subsystem.Ok() || subsystem.Value().name != "sftp") {
       request.Reply(false);
       closeChannel(channel);
       return;
@@ -161,9 +161,9 @@ Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ss
                                                                uint32_t maxReadLength,
                                                                const std::atomic<bool>* refuseChannels) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
-  if (!conn.ok()) return conn.error();
+  if (!conn.Ok()) return conn.Error();
   return std::unique_ptr<sshServer>(
-      new sshServer(std::move(conn.value()), transferLog, std::move(metrics), maxReadLength, refuseChannels));
+      new sshServer(std::move(conn.Value()), transferLog, std::move(metrics), maxReadLength, refuseChannels));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }

@@ -13,7 +13,7 @@ namespace {
 // (refused) reports it.
 proxy::TrustList trustedOf(const Config& config) {
   Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
-  return trusted.ok() ? std::move(trusted).value() : proxy::TrustList();
+  return trusted.Ok() ? std::move(trusted).Value() : proxy::TrustList();
 }
 
 size_t digestOf(std::string_view pem) { return std::hash<std::string_view>{}(pem); }
@@ -40,16 +40,16 @@ void RunningSettings::NoteHostKey(std::string_view pem) {
 std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directory, std::string_view name) {
   bool usersNotList = false;
   Result<Config> next = ReadConfig(directory, name, &usersNotList);
-  Result<proxy::TrustList> trusted = next.ok() ? proxy::TrustList::Parse(next.value().ProxyFrom) : next.error();
-  if (trusted.ok()) {
-    if (Error err = CheckSettings(next.value())) trusted = err;
+  Result<proxy::TrustList> trusted = next.Ok() ? proxy::TrustList::Parse(next.Value().ProxyFrom) : next.Error();
+  if (trusted.Ok()) {
+    if (Error err = CheckSettings(next.Value())) trusted = err;
   }
-  if (!trusted.ok()) {
+  if (!trusted.Ok()) {
     logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
-                   trusted.error());
+                   trusted.Error());
     return nullptr;
   }
-  Config& config = next.value();
+  Config& config = next.Value();
   std::shared_ptr<const Settings> running = Current();
   const Config& was = running->config;
   KeepBoundAtStart(was, config, [this](std::string_view key) {
@@ -61,7 +61,7 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
     std::lock_guard lock(mu_);
     loaded = keyDigest_;
   }
-  if (loaded && (!pem.ok() || digestOf(pem.value()) != *loaded)) {
+  if (loaded && (!pem.Ok() || digestOf(pem.Value()) != *loaded)) {
     logger_.Warnf("reload: the host key file changed, which takes effect at the next start");
   }
   if (usersNotList) {
@@ -74,7 +74,7 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   AccountKeys keys(config.Users);
   LogKeyProblems(keys, logger_);
   auto reloaded =
-      std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).value(), std::move(keys)});
+      std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).Value(), std::move(keys)});
   {
     std::lock_guard lock(mu_);
     current_ = reloaded;

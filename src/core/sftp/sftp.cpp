@@ -32,7 +32,7 @@ namespace {
 
 std::string workingPath() {
   Result<std::string> path = formatter::util::GetCurrentPath();
-  return path.ok() ? path.value() : "";
+  return path.Ok() ? path.Value() : "";
 }
 
 // The server's parts wired together: the settings in force, admission before login, the login
@@ -72,11 +72,11 @@ class application final : public Application {
   Result<std::shared_ptr<const ssh::Signer>> InitSigner() override {
     std::string path = workingPath() + settings_.Current()->config.KeyPath;
     Result<std::string> pem = system::file::ReadAll(path);
-    if (!pem.ok()) return Error(Sprintf("读取：SFTP 秘钥失败，错误：%s", pem.error()));
-    auto signer = ssh::ParsePrivateKey(pem.value());
-    if (!signer.ok()) return Error(Sprintf("解析：SFTP 秘钥失败，错误：%s", signer.error()));
-    signer_ = signer.value();
-    settings_.NoteHostKey(pem.value());
+    if (!pem.Ok()) return Error(Sprintf("读取：SFTP 秘钥失败，错误：%s", pem.Error()));
+    auto signer = ssh::ParsePrivateKey(pem.Value());
+    if (!signer.Ok()) return Error(Sprintf("解析：SFTP 秘钥失败，错误：%s", signer.Error()));
+    signer_ = signer.Value();
+    settings_.NoteHostKey(pem.Value());
     logger_.Debugf("初始化：SFTP 秘钥");
     return signer_;
   }
@@ -86,21 +86,21 @@ class application final : public Application {
     auto refused = [](const Error& why) { return Error(Sprintf("监听：SFTP 端口失败，错误：%s", why)); };
     // Serving with fewer balancers than the operator listed would refuse their clients.
     Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
-    if (!trusted.ok()) return refused(trusted.error());
+    if (!trusted.Ok()) return refused(trusted.Error());
     // Nor does it serve with a lockout or a READ length other than the operator meant.
     if (Error err = CheckSettings(config)) return refused(err);
     auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
-    if (!listener.ok()) return refused(listener.error());
+    if (!listener.Ok()) return refused(listener.Error());
     {
       // A stop that came first leaves Run nothing to accept.
       std::lock_guard lock(listenerMu_);
-      listener_ = std::move(listener.value());
+      listener_ = std::move(listener.Value());
       if (stopping_) listener_->Close();
     }
     if (metrics_) {
       auto endpoint = metrics::Endpoint::Start(config.MetricsListen, metrics_, ledger::Folder(workingPath()));
-      if (!endpoint.ok()) return refused(endpoint.error());
-      metricsEndpoint_ = std::move(endpoint).value();
+      if (!endpoint.Ok()) return refused(endpoint.Error());
+      metricsEndpoint_ = std::move(endpoint).Value();
       logger_.Infof("metrics: served at http://%s/metrics", config.MetricsListen);
     }
     logger_.Debugf("初始化：SFTP 端口");
@@ -170,17 +170,17 @@ class application final : public Application {
     auto sweeper = ledger::Sweeper::Start(
         ledger::Folder(workingPath()), [this] { return settings_.Current()->config.LockoutForgetAfter; },
         [this](const Result<size_t>& forgotten) {
-          if (!forgotten.ok()) {
-            logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", forgotten.error());
-          } else if (forgotten.value() > 0) {
-            logger_.Debugf("lockout: %d old ledgers forgotten", forgotten.value());
+          if (!forgotten.Ok()) {
+            logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", forgotten.Error());
+          } else if (forgotten.Value() > 0) {
+            logger_.Debugf("lockout: %d old ledgers forgotten", forgotten.Value());
           }
         });
-    if (!sweeper.ok()) {
-      logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", sweeper.error());
+    if (!sweeper.Ok()) {
+      logger_.Errorf("lockout: old ledgers cannot be forgotten: %s", sweeper.Error());
       return;
     }
-    sweeper_ = std::move(sweeper).value();
+    sweeper_ = std::move(sweeper).Value();
   }
 
   RunningSettings settings_;

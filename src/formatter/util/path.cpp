@@ -102,18 +102,18 @@ Result<std::string> AbsPath(std::string_view path) {
 
 Result<std::string> ExecutablePath() {
   Result<std::string> invoked = ProgramArgument();
-  if (invoked.ok()) invoked = LookPath(invoked.value());
-  if (invoked.ok()) invoked = AbsPath(invoked.value());
+  if (invoked.Ok()) invoked = LookPath(invoked.Value());
+  if (invoked.Ok()) invoked = AbsPath(invoked.Value());
   std::vector<char> running(PATH_MAX + 1);
   ssize_t n = ::readlink(kRunningExecutable, running.data(), running.size() - 1);
-  if (n < 0 || (invoked.ok() && SameFile(invoked.value(), kRunningExecutable))) return invoked;
+  if (n < 0 || (invoked.Ok() && SameFile(invoked.Value(), kRunningExecutable))) return invoked;
   return std::string(running.data(), static_cast<size_t>(n));
 }
 
 Result<std::string> GetCurrentPath() {
   Result<std::string> executable = ExecutablePath();
-  if (!executable.ok()) return executable.error();
-  std::string path = std::move(executable).value();
+  if (!executable.Ok()) return executable.Error();
+  std::string path = std::move(executable).Value();
   size_t at = path.rfind('/');
   if (at == std::string::npos) at = path.rfind('\\');
   if (at == std::string::npos) return Error("error: Can't find \"/\" or \"\\\".");

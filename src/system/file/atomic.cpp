@@ -86,8 +86,8 @@ Error WriteInPlace(const std::string& path, std::string_view content) {
 Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode, Existing existing) {
   // A name that exists is kept whatever it is, a link that leads nowhere included.
   Result<std::string> resolved = existing == Existing::kKeep ? path : Target(path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& target = resolved.value();
+  if (!resolved.Ok()) return resolved.Error();
+  const std::string& target = resolved.Value();
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return Error::FromErrno(errno, "stat", path);
@@ -97,18 +97,18 @@ Error WriteAtomic(const std::string& path, std::string_view content, mode_t mode
 
   UniqueFd file;
   Result<std::string> temp = CreateTemp(target, exists ? 0600 : mode, file, path);
-  if (!temp.ok()) return temp.error();
+  if (!temp.Ok()) return temp.Error();
   Error err = exists ? KeepAccess(file.Get(), old, path) : Error();
   if (!err) err = WriteAll(file.Get(), content, path);
   if (!err && ::fsync(file.Get()) != 0) err = Error::FromErrno(errno, "fsync", path);
   if (::close(file.Release()) != 0 && !err) err = Error::FromErrno(errno, "close", path);
   if (!err) {
     // link never replaces what exists meanwhile; rename replaces in one step.
-    bool placed = existing == Existing::kKeep ? ::link(temp.value().c_str(), target.c_str()) == 0
-                                              : ::rename(temp.value().c_str(), target.c_str()) == 0;
+    bool placed = existing == Existing::kKeep ? ::link(temp.Value().c_str(), target.c_str()) == 0
+                                              : ::rename(temp.Value().c_str(), target.c_str()) == 0;
     if (!placed) err = Error::FromErrno(errno, existing == Existing::kKeep ? "link" : "rename", path);
   }
-  if (err || existing == Existing::kKeep) ::unlink(temp.value().c_str());
+  if (err || existing == Existing::kKeep) ::unlink(temp.Value().c_str());
   if (!err) SyncDirectory(target);
   return err;
 }

@@ -62,24 +62,24 @@ std::string CommandLine(const std::string& pid) {
 
 Process Process::New() {
   Result<std::string> arg = formatter::util::ProgramArgument();
-  return FromPath(arg.ok() ? arg.value() : std::string());
+  return FromPath(arg.Ok() ? arg.Value() : std::string());
 }
 
 Process Process::FromPath(std::string_view programPath) {
   Process p;
   Result<std::string> abs = formatter::util::AbsPath(programPath);
-  p.filePath_ = abs.ok() ? abs.value() : std::string();
+  p.filePath_ = abs.Ok() ? abs.Value() : std::string();
   size_t slash = p.filePath_.rfind('/');
   p.dirPath_ = slash == std::string::npos ? "." : formatter::util::CleanPath(p.filePath_.substr(0, slash + 1));
   p.fileName_ = slash == std::string::npos ? p.filePath_ : p.filePath_.substr(slash + 1);
   Result<std::string> pid = formatter::util::AbsPath(p.dirPath_ + "/" + p.fileName_ + ".pid");
-  p.pidFile_ = pid.ok() ? pid.value() : std::string();
+  p.pidFile_ = pid.Ok() ? pid.Value() : std::string();
   return p;
 }
 
 Result<int64_t> Process::CheckPid() const {
   Result<int64_t> pid = CheckPidFile(pidFile_);
-  return pid.ok() ? pid : process::CreatePidFile(pidFile_);
+  return pid.Ok() ? pid : process::CreatePidFile(pidFile_);
 }
 
 Result<int64_t> Process::Exists() const { return CheckPidFile(pidFile_); }
@@ -110,8 +110,8 @@ Result<int64_t> CheckPidFile(const std::string& path) {
     return Error(Sprintf(errno == ENOENT ? "进程文件不存在：%v" : "进程文件读取错误：%v", cause));
   }
   Result<std::string> content = file::ReadRest(file.fd, path);
-  if (!content.ok()) return content.error();
-  formatter::util::Parsed<int64_t> pid = formatter::util::ParseInt64(formatter::util::TrimSpace(content.value()));
+  if (!content.Ok()) return content.Error();
+  formatter::util::Parsed<int64_t> pid = formatter::util::ParseInt64(formatter::util::TrimSpace(content.Value()));
   if (pid.err) return Error(Sprintf("进程文件检查错误：%v", pid.err));
   return pid.value;
 }
@@ -138,10 +138,10 @@ std::string ExecCommand(std::string_view command) {
   Error startError;
   if (shell.empty()) {
     startError = Error("exec: no command");
-  } else if (Result<std::string> found = formatter::util::LookPath(shell); !found.ok()) {
-    startError = found.error();
+  } else if (Result<std::string> found = formatter::util::LookPath(shell); !found.Ok()) {
+    startError = found.Error();
   } else {
-    shell = found.value();
+    shell = found.Value();
   }
   int pipeFds[2] = {-1, -1};
   if (!startError && ::pipe2(pipeFds, O_CLOEXEC) != 0) startError = Error::FromErrno(errno);

@@ -39,7 +39,7 @@ TEST(LedgerClear, LetsLoginsInWhileItRuns) {
   size_t left = 0;
   {
     auto login = Ledger::Open(folder, "192.0.2.7");
-    EXPECT_TRUE(login.ok());
+    EXPECT_TRUE(login.Ok());
     for (const auto& entry : fs::directory_iterator(folder)) left += entry.path().extension() == ".log" ? 1 : 0;
   }
   clear.join();

@@ -20,8 +20,8 @@ TEST(LedgerKey, AddressLiteralsInTheServersForm) {
   };
   for (const auto& [typed, key] : cases) {
     auto k = Key(typed);
-    ASSERT_TRUE(k.ok()) << typed;
-    EXPECT_EQ(k.value(), key) << typed;
+    ASSERT_TRUE(k.Ok()) << typed;
+    EXPECT_EQ(k.Value(), key) << typed;
   }
 }
 
@@ -40,8 +40,8 @@ TEST(LedgerKey, IPv6PrefixesInTheFileNameForm) {
   };
   for (const auto& [typed, key] : cases) {
     auto k = Key(typed);
-    ASSERT_TRUE(k.ok()) << typed;
-    EXPECT_EQ(k.value(), key) << typed;
+    ASSERT_TRUE(k.Ok()) << typed;
+    EXPECT_EQ(k.Value(), key) << typed;
   }
 }
 
@@ -61,10 +61,10 @@ TEST(LedgerKey, CountingKeyCutsOnlyIPv6Addresses) {
   };
   for (const Case& c : cases) {
     auto k = CountingKey(c.address, c.prefix);
-    ASSERT_TRUE(k.ok()) << c.address;
-    EXPECT_EQ(k.value(), c.key) << c.address << "/" << c.prefix;
+    ASSERT_TRUE(k.Ok()) << c.address;
+    EXPECT_EQ(k.Value(), c.key) << c.address << "/" << c.prefix;
   }
-  EXPECT_FALSE(CountingKey("2001:db8::-64", 64).ok());
+  EXPECT_FALSE(CountingKey("2001:db8::-64", 64).Ok());
 }
 
 TEST(LedgerKey, RefusesEverythingElse) {
@@ -73,9 +73,9 @@ TEST(LedgerKey, RefusesEverythingElse) {
                             "1.2.3.4-24", "::ffff:1.2.3.4-64", "2001:db8::-0", "2001:db8::-129", "2001:db8::-064",
                             "2001:db8::-", "2001:db8::-6x", "2001:db8::-+6", "2001:db8::/64/64", "-64", "x-64"}) {
     auto k = Key(typed);
-    EXPECT_FALSE(k.ok()) << typed;
+    EXPECT_FALSE(k.Ok()) << typed;
   }
-  EXPECT_EQ(Key("../x").error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
+  EXPECT_EQ(Key("../x").Error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
 }
 
 }  // namespace

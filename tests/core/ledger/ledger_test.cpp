@@ -36,8 +36,8 @@ class LedgerTest : public ::testing::Test {
  protected:
   Ledger Open(const std::string& address = kHost, int ipv6Prefix = 0) {
     auto ledger = Ledger::Open(folder, address, ipv6Prefix);
-    EXPECT_TRUE(ledger.ok()) << ledger.error().Message();
-    return std::move(ledger).value();
+    EXPECT_TRUE(ledger.Ok()) << ledger.Error().Message();
+    return std::move(ledger).Value();
   }
   std::string File(const std::string& key = kHost) { return folder + key + ".log"; }
 
@@ -54,11 +54,11 @@ TEST_F(LedgerTest, FolderAndFileNames) {
 }
 
 TEST_F(LedgerTest, OpenRefusals) {
-  EXPECT_EQ(Ledger::Open(folder, "../x").error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
-  EXPECT_EQ(Ledger::Open("./log/", kHost).error().Message(),
+  EXPECT_EQ(Ledger::Open(folder, "../x").Error().Message(), "ip \"../x\" is not an IPv4 or IPv6 address!");
+  EXPECT_EQ(Ledger::Open("./log/", kHost).Error().Message(),
             "lockout folder \"./log/\" is not an absolute folder path");
   WriteFile(dir / "plain", "");
-  EXPECT_EQ(Ledger::Open(dir / "plain/log/", kHost).error().Message(),
+  EXPECT_EQ(Ledger::Open(dir / "plain/log/", kHost).Error().Message(),
             "open " + (dir / "plain/log/.lock") + ": not a directory");
   EXPECT_FALSE(fs::exists("./log/.lock"));
 }
@@ -87,9 +87,9 @@ TEST_F(LedgerTest, WhatTheContentMeans) {
     } else {
       WriteFile(ledger.File(), c.content);
     }
-    ASSERT_TRUE(ledger.Value().ok()) << c.content;
-    EXPECT_EQ(ledger.Value().value(), c.value) << c.content;
-    EXPECT_EQ(ledger.Locked(now).value(), c.locked) << c.content;
+    ASSERT_TRUE(ledger.Value().Ok()) << c.content;
+    EXPECT_EQ(ledger.Value().Value(), c.value) << c.content;
+    EXPECT_EQ(ledger.Locked(now).Value(), c.locked) << c.content;
   }
 }
 
@@ -98,8 +98,8 @@ TEST_F(LedgerTest, AnUnreadableLedgerIsAnError) {
   Ledger ledger = Open();
   fs::create_directories(ledger.File());
   std::string want = "read " + ledger.File() + ": is a directory";
-  EXPECT_EQ(ledger.Value().error().Message(), want);
-  EXPECT_EQ(ledger.Locked(Clock::now()).error().Message(), want);
+  EXPECT_EQ(ledger.Value().Error().Message(), want);
+  EXPECT_EQ(ledger.Locked(Clock::now()).Error().Message(), want);
   EXPECT_EQ(ledger.CountFailure(Clock::now(), 5, 15).Message(), want);
   EXPECT_TRUE(fs::is_directory(ledger.File()));
 }
@@ -159,7 +159,7 @@ TEST_F(LedgerTest, ServersSharingTheFolderCountEveryFailure) {
     if (pid == 0) {
       for (int r = 0; r < kRounds; ++r) {
         auto ledger = Ledger::Open(folders[i % 2], kHost);
-        if (!ledger.ok() || ledger.value().CountFailure(Clock::now(), INT64_MAX, 15)) _exit(1);
+        if (!ledger.Ok() || ledger.Value().CountFailure(Clock::now(), INT64_MAX, 15)) _exit(1);
       }
       _exit(0);
     }
@@ -211,8 +211,8 @@ TEST_F(LedgerTest, AnIPv6ClientCountsUnderItsPrefixAndItsOwnBanHolds) {
   EXPECT_EQ(Open("2001:db8:1:2::a", 128).File(), File("2001:db8:1:2::a"));
 
   ASSERT_FALSE(Open("2001:db8:1:2::c").LockUntil(now + std::chrono::hours(1)));
-  EXPECT_TRUE(Open("2001:db8:1:2::c", 64).Locked(now).value());
-  EXPECT_FALSE(Open("2001:db8:1:2::d", 64).Locked(now).value());
+  EXPECT_TRUE(Open("2001:db8:1:2::c", 64).Locked(now).Value());
+  EXPECT_FALSE(Open("2001:db8:1:2::d", 64).Locked(now).Value());
   ASSERT_FALSE(Open("2001:db8:1:2::c", 64).Remove());
   EXPECT_FALSE(fs::exists(prefix));
   EXPECT_FALSE(fs::exists(File("2001:db8:1:2::c")));
@@ -223,7 +223,7 @@ TEST_F(LedgerTest, AnIPv6ClientCountsUnderItsPrefixAndItsOwnBanHolds) {
 TEST_F(LedgerTest, ForgetRemovesOnlyOldLedgersWithoutALock) {
   const auto now = Clock::now();
   const int64_t nanos = UnixNanos(now);
-  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).value(), 0u);  // no folder yet
+  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).Value(), 0u);  // no folder yet
   struct Case {
     std::string name, content;
     bool old, stays;
@@ -242,7 +242,7 @@ TEST_F(LedgerTest, ForgetRemovesOnlyOldLedgersWithoutALock) {
     if (c.old) fs::last_write_time(folder + c.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
   fs::last_write_time(folder + "sub", fs::file_time_type::clock::now() - std::chrono::hours(2));
-  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).value(), 3u);
+  EXPECT_EQ(Forget(folder, now, now - std::chrono::hours(1)).Value(), 3u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + c.name), c.stays) << c.name;
 }
 
@@ -260,11 +260,11 @@ TEST_F(LedgerTest, SweepFollowsTheSetting) {
       folder, [&] { return minutes.load(); },
       [&](const Result<size_t>& removed) {
         std::lock_guard lock(mu);
-        passes.push_back(removed.ok() ? removed.value() : 99);
+        passes.push_back(removed.Ok() ? removed.Value() : 99);
         reported.notify_all();
       },
       std::chrono::milliseconds(10));
-  ASSERT_TRUE(sweeper.ok());
+  ASSERT_TRUE(sweeper.Ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(File()));
   minutes = 60;
@@ -275,13 +275,13 @@ TEST_F(LedgerTest, SweepFollowsTheSetting) {
 }
 
 TEST_F(LedgerTest, ListNamesEachLedgerByItsAddress) {
-  EXPECT_FALSE(List(folder).ok());
+  EXPECT_FALSE(List(folder).Ok());
   Open().LockUntil(Clock::now());
   WriteFile(folder + "192.0.2.8.LOG", "1");
   auto listed = List(folder);
-  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(listed.Ok());
   std::vector<std::string> addresses;
-  for (const auto& l : listed.value()) addresses.push_back(l.address);
+  for (const auto& l : listed.Value()) addresses.push_back(l.address);
   EXPECT_EQ(addresses, (std::vector<std::string>{"192.0.2.7", "192.0.2.8.LOG"}));
 }
 

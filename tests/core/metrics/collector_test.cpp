@@ -53,7 +53,7 @@ TEST(CollectorTest, AScrapeDoesNotWalkTheLockoutFolder) {
   }
   Collector collector(std::make_shared<Metrics>(), folder);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(ledger::CountLocked(folder, Clock::now()).value(), 10000u);
+  ASSERT_EQ(ledger::CountLocked(folder, Clock::now()).Value(), 10000u);
   const auto walk = std::chrono::steady_clock::now() - start;
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) collector.Collect();

@@ -121,7 +121,7 @@ TEST_F(MetricsEndpoint, CountersMoveByWhatHappened) {
       << server_.Log();
   EXPECT_NE(Sftp(server_.Port(), "alice", "wrong", "ls\n"), 0);
   ledger::Ledger::Open(ledger::Folder(server_.Dir().string() + "/"), "192.0.2.9")
-      .value()
+      .Value()
       .LockUntil(std::chrono::system_clock::now() + std::chrono::hours(1));
 
   // The server notices the ends of the connections a moment after the clients have gone, and

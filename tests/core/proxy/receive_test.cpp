@@ -49,8 +49,8 @@ class ReceiveTest : public ::testing::Test {
 TEST_F(ReceiveTest, TakesTheHeaderAndLeavesWhatFollows) {
   Send("PROXY TCP4 192.0.2.7 198.51.100.1 50000 2022\r\nSSH-2.0-client\r\n");
   Result<Header> h = Receive();
-  ASSERT_TRUE(h.ok()) << h.error().Message();
-  EXPECT_EQ(h.value().length, 46u);
+  ASSERT_TRUE(h.Ok()) << h.Error().Message();
+  EXPECT_EQ(h.Value().length, 46u);
   EXPECT_EQ(Rest(), "SSH-2.0-client\r\n");
 }
 
@@ -66,43 +66,43 @@ TEST_F(ReceiveTest, WaitsForAHeaderSentInPieces) {
   });
   Result<Header> h = Receive();
   sender.join();
-  ASSERT_TRUE(h.ok()) << h.error().Message();
-  EXPECT_EQ(h.value().length, 28u);
+  ASSERT_TRUE(h.Ok()) << h.Error().Message();
+  EXPECT_EQ(h.Value().length, 28u);
   EXPECT_EQ(Rest(), "SSH-2.0-client\r\n");
 }
 
 TEST_F(ReceiveTest, Failures) {
   Send("SSH-2.0-client\r\n");
   Result<Header> h = Receive();
-  ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(h.error().Is(ErrNoHeader()));
+  ASSERT_FALSE(h.Ok());
+  EXPECT_TRUE(h.Error().Is(ErrNoHeader()));
   EXPECT_EQ(Rest(), "SSH-2.0-client\r\n");  // a refusal reads nothing either
 
   SetUp();
   Send("PROXY TCP4 192.0.2.7 198.51.100.1 99999 2022\r\n");
   h = Receive();
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().Message(), "version 1 port");
+  ASSERT_FALSE(h.Ok());
+  EXPECT_EQ(h.Error().Message(), "version 1 port");
 
   SetUp();
   Send("PROXY TCP4 192.0.2.7");
   h = Receive(300ms);
-  ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(h.error().Is(ErrTimedOut()));
+  ASSERT_FALSE(h.Ok());
+  EXPECT_TRUE(h.Error().Is(ErrTimedOut()));
 
   SetUp();
   Send("PROXY TCP4 192.0.2.7");
   client_.Reset();
   h = Receive();
-  ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(h.error().Is(ErrEnded()));
+  ASSERT_FALSE(h.Ok());
+  EXPECT_TRUE(h.Error().Is(ErrEnded()));
 
   SetUp();
   uint64_t one = 1;
   ASSERT_EQ(write(stop_.Get(), &one, sizeof(one)), 8);
   h = Receive();
-  ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(h.error().Is(ErrEnded()));
+  ASSERT_FALSE(h.Ok());
+  EXPECT_TRUE(h.Error().Is(ErrEnded()));
 }
 
 TEST_F(ReceiveTest, AnnouncedLooksWithoutTaking) {

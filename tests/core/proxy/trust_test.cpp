@@ -9,7 +9,7 @@ namespace {
 TEST(TrustList, AddressesAndRanges) {
   Result<TrustList> list = TrustList::Parse(
       {"192.0.2.10", "10.0.0.0/8", "2001:db8::/32", "2001:db8:ffff::5", "198.51.100.0/23", "0.0.0.0/0"});
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_TRUE(list.Ok()) << list.Error().Message();
   struct {
     const char* host;
     bool contained;
@@ -17,9 +17,9 @@ TEST(TrustList, AddressesAndRanges) {
       {"192.0.2.10", true},     {"10.255.3.4", true}, {"2001:db8::1", true},     {"2001:db9::1", false},
       {"198.51.101.255", true}, {"::1", false},       {"not an address", false}, {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(list.value().Contains(c.host), c.contained) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(list.Value().Contains(c.host), c.contained) << c.host;
   Result<TrustList> narrow = TrustList::Parse({"192.0.2.10", "198.51.100.0/23", "2001:db8::/32"});
-  ASSERT_TRUE(narrow.ok());
+  ASSERT_TRUE(narrow.Ok());
   for (const auto& [host, contained] : {std::pair{"192.0.2.10", true},
                                         {"192.0.2.11", false},
                                         {"198.51.102.0", false},
@@ -27,15 +27,15 @@ TEST(TrustList, AddressesAndRanges) {
                                         {"10.0.0.1", false},
                                         {"2001:db8:1234::", true},
                                         {"2001:db8::ffff:192.0.2.10", true}}) {
-    EXPECT_EQ(narrow.value().Contains(host), contained) << host;
+    EXPECT_EQ(narrow.Value().Contains(host), contained) << host;
   }
 }
 
 TEST(TrustList, EmptyListTrustsNothing) {
   Result<TrustList> list = TrustList::Parse({});
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list.value().Empty());
-  EXPECT_FALSE(list.value().Contains("127.0.0.1"));
+  ASSERT_TRUE(list.Ok());
+  EXPECT_TRUE(list.Value().Empty());
+  EXPECT_FALSE(list.Value().Contains("127.0.0.1"));
 }
 
 TEST(TrustList, RefusesWhatIsNoAddressOrRange) {
@@ -43,8 +43,8 @@ TEST(TrustList, RefusesWhatIsNoAddressOrRange) {
                             "10.0.0.0/-1", "10.0.0.1/8", "2001:db8::1/32", "::ffff:192.0.2.10", "[2001:db8::1]",
                             "192.0.2.10:2022", "10.0.0.0/8/8", "42"}) {
     Result<TrustList> list = TrustList::Parse({"192.0.2.1", entry});
-    ASSERT_FALSE(list.ok()) << entry;
-    EXPECT_NE(list.error().Message().find("proxy_from: "), std::string::npos) << list.error().Message();
+    ASSERT_FALSE(list.Ok()) << entry;
+    EXPECT_NE(list.Error().Message().find("proxy_from: "), std::string::npos) << list.Error().Message();
   }
 }
 

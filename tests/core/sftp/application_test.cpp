@@ -263,7 +263,7 @@ TEST_F(ApplicationTest, StartFailuresEndTheProcessWithStatusOne) {
   };
   int busyPort = testkit::FreePort();
   auto busy = Listen("127.0.0.1:" + std::to_string(busyPort));
-  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.Ok());
   for (const auto& c : std::vector<Case>{
            {"missing key", [](ServerProcess& s) { s.WriteConfig(); },
             "读取：SFTP 秘钥失败，错误：open "},

@@ -116,8 +116,8 @@ class AuthTest : public ::testing::Test {
 TEST_F(AuthTest, RightPasswordLogsInRemovesTheLedgerAndFiresTheEvent) {
   writeLedger("3");
   auto granted = attempt("alice", "right");
-  ASSERT_TRUE(granted.ok()) << granted.error().Message();
-  expectAliceLoggedIn(granted.value());
+  ASSERT_TRUE(granted.Ok()) << granted.Error().Message();
+  expectAliceLoggedIn(granted.Value());
 }
 
 TEST_F(AuthTest, EveryWrongCombinationCountsOnceWithTheWrongPasswordText) {
@@ -128,8 +128,8 @@ TEST_F(AuthTest, EveryWrongCombinationCountsOnceWithTheWrongPasswordText) {
   for (const auto& c : {Case{"alice", "wrong"}, Case{"mallory", "right"}, Case{"Alice", "right"}, Case{"alice", ""},
                         Case{"alice", "right "}}) {
     auto result = attempt(c.user, c.password);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号或密码错误：\"" + c.user + "\"");
+    ASSERT_FALSE(result.Ok());
+    EXPECT_EQ(result.Error().Message(), "登录：SFTP 失败，账号或密码错误：\"" + c.user + "\"");
     EXPECT_EQ(ledgerText(), std::to_string(++count));
   }
   EXPECT_TRUE(logins_.empty());
@@ -138,75 +138,75 @@ TEST_F(AuthTest, EveryWrongCombinationCountsOnceWithTheWrongPasswordText) {
 
 TEST_F(AuthTest, SevenFailuresLockTheAddressEvenAgainstTheRightPassword) {
   for (int i = 1; i <= 6; ++i) {
-    ASSERT_FALSE(attempt("alice", "wrong").ok());
+    ASSERT_FALSE(attempt("alice", "wrong").Ok());
     ASSERT_EQ(ledgerText(), std::to_string(i));
   }
   int64_t before = nowNanos();
   auto seventh = attempt("alice", "wrong");
-  EXPECT_EQ(seventh.error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  EXPECT_EQ(seventh.Error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
   int64_t lock = std::stoll(ledgerText());
   EXPECT_GE(lock, before + 15 * 60'000'000'000LL);
   EXPECT_LE(lock, nowNanos() + 15 * 60'000'000'000LL);
 
   auto locked = attempt("alice", "right");
-  ASSERT_FALSE(locked.ok());
-  EXPECT_EQ(locked.error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！");
+  ASSERT_FALSE(locked.Ok());
+  EXPECT_EQ(locked.Error().Message(), "登录：SFTP 失败，错误次数过多请 15 分钟后再试！");
   EXPECT_EQ(ledgerText(), std::to_string(lock));
   EXPECT_TRUE(logins_.empty());
 }
 
 TEST_F(AuthTest, ExpiredLockLetsTheRightPasswordInAndRelocksOnAFailure) {
   writeLedger(std::to_string(nowNanos() - 1'000'000'000));
-  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_FALSE(attempt("alice", "wrong").Ok());
   EXPECT_GT(std::stoll(ledgerText()), nowNanos() + 14 * 60'000'000'000LL);
 
   writeLedger(std::to_string(nowNanos() - 1'000'000'000));
-  EXPECT_TRUE(attempt("alice", "right").ok());
+  EXPECT_TRUE(attempt("alice", "right").Ok());
   EXPECT_FALSE(std::filesystem::exists(ledger()));
 }
 
 TEST_F(AuthTest, LedgerThatIsNotAPlainNumberCountsAsZero) {
   writeLedger("3\n");
-  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_FALSE(attempt("alice", "wrong").Ok());
   EXPECT_EQ(ledgerText(), "1");
 }
 
 TEST_F(AuthTest, DisabledAccountIsRefusedWithoutTouchingTheLedger) {
   writeLedger("2");
   auto result = attempt("carol", "pw");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号已暂停使用：\"carol\"");
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().Message(), "登录：SFTP 失败，账号已暂停使用：\"carol\"");
   EXPECT_EQ(ledgerText(), "2");
 }
 
 TEST_F(AuthTest, LaterAccountOfTheSameNameCanMatch) {
   config_.Users.insert(config_.Users.begin(), account("alice", "old", "/srv/old", true));
   auto granted = attempt("alice", "right");
-  ASSERT_TRUE(granted.ok());
-  EXPECT_EQ(granted.value().extensions.at("root"), "/srv/alice");
+  ASSERT_TRUE(granted.Ok());
+  EXPECT_EQ(granted.Value().extensions.at("root"), "/srv/alice");
 }
 
 TEST_F(AuthTest, NoAccountsRefusesEveryoneWithoutALedger) {
   config_.Users.clear();
   auto result = attempt("alice", "right");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，未设置权限组");
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().Message(), "登录：SFTP 失败，未设置权限组");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
 }
 
 TEST_F(AuthTest, WithoutAThresholdNobodyIsLockedButFailuresAreStillCounted) {
   config_.MaxAuthError = 0;
   writeLedger(std::to_string(nowNanos() + 60'000'000'000LL));
-  EXPECT_TRUE(attempt("alice", "right").ok());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(attempt("alice", "wrong").ok());
+  EXPECT_TRUE(attempt("alice", "right").Ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(attempt("alice", "wrong").Ok());
   // Each failure above 0 writes a lock, which is never checked.
   EXPECT_GT(std::stoll(ledgerText()), nowNanos());
-  EXPECT_TRUE(attempt("alice", "right").ok());
+  EXPECT_TRUE(attempt("alice", "right").Ok());
 }
 
 TEST_F(AuthTest, EveryAddressHasItsOwnLedger) {
   for (const std::string host : {"2001:db8::1", "2001:db8::2", "::1", "192.0.2.8"}) {
-    EXPECT_FALSE(attempt("alice", "wrong", host).ok());
+    EXPECT_FALSE(attempt("alice", "wrong", host).Ok());
     EXPECT_EQ(ledgerText(host), "1") << host;
   }
   EXPECT_FALSE(std::filesystem::exists(ledger()));
@@ -218,16 +218,16 @@ TEST_F(AuthTest, AnUnreadableLedgerRefusesTheLogin) {
   std::filesystem::create_directories(ledger());
   std::string why = "lockout ledger cannot be used, login refused: read " + ledger().string() + ": is a directory";
   auto right = attempt("alice", "right");
-  ASSERT_FALSE(right.ok());
-  EXPECT_EQ(right.error().Message(), why);
-  EXPECT_FALSE(attempt("alice", "wrong").ok());
+  ASSERT_FALSE(right.Ok());
+  EXPECT_EQ(right.Error().Message(), why);
+  EXPECT_FALSE(attempt("alice", "wrong").Ok());
   EXPECT_EQ(logLines_, (std::vector<std::string>{why, why}));
   EXPECT_TRUE(std::filesystem::is_directory(ledger()));
   EXPECT_TRUE(logins_.empty());
 
   // Without a lockout the ledger is not read for the check.
   config_.MaxAuthError = 0;
-  EXPECT_TRUE(attempt("alice", "right").ok());
+  EXPECT_TRUE(attempt("alice", "right").Ok());
 }
 
 // Sets a resource limit for the life of the object.
@@ -256,7 +256,7 @@ TEST_F(AuthTest, AFailureThatCannotBeWrittenIsReported) {
     result = CheckPassword(ctx_, {"alice", "192.0.2.7:50000", kClient}, "wrong");
   }
   signal(SIGXFSZ, old);
-  EXPECT_EQ(result.error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  EXPECT_EQ(result.Error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
   EXPECT_EQ(logLines_, std::vector<std::string>{"lockout ledger cannot be used, login refused: write " +
                                                 ledger().string() + ": file too large"});
   EXPECT_EQ(ledgerText(), "2");
@@ -266,8 +266,8 @@ TEST_F(AuthTest, AFailureThatCannotBeWrittenIsReported) {
 TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
   // The same calls once with descriptors to spare: the sanitizers' type checks then find their
   // answers cached instead of opening a pipe of their own below.
-  ASSERT_TRUE(attempt("alice", "right").ok());
-  ASSERT_FALSE(attempt("alice", "wrong").ok());
+  ASSERT_TRUE(attempt("alice", "right").Ok());
+  ASSERT_FALSE(attempt("alice", "wrong").Ok());
   logLines_.clear();
   logins_.clear();
   writeLedger("2");
@@ -276,9 +276,9 @@ TEST_F(AuthTest, NoFreeDescriptorRefusesTheLogin) {
     Limit noDescriptors(RLIMIT_NOFILE, 0);
     result = CheckPassword(ctx_, {"alice", "192.0.2.7:50000", kClient}, "right");
   }
-  EXPECT_EQ(result.error().Message(),
+  EXPECT_EQ(result.Error().Message(),
             "lockout ledger cannot be used, login refused: open " + (dir_ / "log/.lock") + ": too many open files");
-  EXPECT_EQ(logLines_, std::vector<std::string>{result.error().Message()});
+  EXPECT_EQ(logLines_, std::vector<std::string>{result.Error().Message()});
   EXPECT_EQ(ledgerText(), "2");
   EXPECT_TRUE(logins_.empty());
 }
@@ -290,7 +290,7 @@ TEST_F(AuthTest, PublicKeyRequests) {
   std::map<std::string, ssh::PublicKey> keys;
   for (const char* name : {"alice", "carol", "stranger"}) {
     ssh::testkit::MakeKey(keyDir, name, "-t ed25519");
-    keys[name] = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, name)).value().key;
+    keys[name] = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, name)).Value().key;
   }
   config_.Users[0].Keys = {"junk", ssh::testkit::PublicKeyLine(keyDir, "alice")};
   config_.Users[1].Keys = {ssh::testkit::PublicKeyLine(keyDir, "carol")};
@@ -351,11 +351,11 @@ TEST_F(AuthTest, PublicKeyRequests) {
 TEST_F(AuthTest, AnUnlistedKeyIsAnsweredWithoutTheLedgerLock) {
   ssh::testkit::TempDir keyDir;
   ssh::testkit::MakeKey(keyDir, "stranger", "-t ed25519");
-  ssh::PublicKey stranger = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, "stranger")).value().key;
+  ssh::PublicKey stranger = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, "stranger")).Value().key;
   AccountKeys accountKeys(config_.Users);
   ctx_.keys = &accountKeys;
 
-  std::optional<ledger::Ledger> held(ledger::Ledger::Open(ctx_.ledgerDir, kClient).value());
+  std::optional<ledger::Ledger> held(ledger::Ledger::Open(ctx_.ledgerDir, kClient).Value());
   auto answer = std::async(std::launch::async, [&] { return CheckPublicKey(ctx_, meta("alice"), stranger, ssh::KeyProof::kOffered); });
   const bool answeredWhileHeld = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   held.reset();
@@ -365,7 +365,7 @@ TEST_F(AuthTest, AnUnlistedKeyIsAnsweredWithoutTheLedgerLock) {
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {
   config_.Users.push_back(account("dave", "密码🔑", "/srv/dave", true));
-  EXPECT_TRUE(attempt("dave", "密码🔑").ok());
+  EXPECT_TRUE(attempt("dave", "密码🔑").Ok());
 }
 
 }  // namespace

@@ -324,11 +324,11 @@ TEST(SettingsTest, EachSettingIsReadIntoItsFieldAndWrittenOnlyWhenItIsAlways) {
     SCOPED_TRACE(c.key);
     WriteFile(dir / "corvane.json", nlohmann::json{{c.key, c.value}}.dump());
     Result<Config> read = ReadConfig(dir.path(), "corvane");
-    ASSERT_TRUE(read.ok()) << read.error().Message();
+    ASSERT_TRUE(read.Ok()) << read.Error().Message();
     Config expected;
     c.set(expected);
     EXPECT_NE(expected, Config{});
-    EXPECT_EQ(read.value(), expected);
+    EXPECT_EQ(read.Value(), expected);
     EXPECT_EQ(nlohmann::json(expected).contains(c.key), c.written);
     if (c.written) written.insert(c.key);
   }

@@ -69,10 +69,10 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto path = formatter::util::GetCurrentPath();
-  std::string workingPath = path.ok() ? path.value() : "";
+  std::string workingPath = path.Ok() ? path.Value() : "";
   auto app = core::sftp::New(core::sftp::LoadConfig(workingPath, "corvane"));
   Result<std::shared_ptr<const ssh::Signer>> signer = app->InitSigner();
-  if (!signer.ok()) app->Logger().Fatal(signer.error().Message());
+  if (!signer.Ok()) app->Logger().Fatal(signer.Error().Message());
   if (Error err = app->InitListen()) app->Logger().Fatal(err.Message());
   auto events = app->Events();
   events->AddEvent("onClientLogin", "OnClientLogin", [](const core::events::Callback&) {

@@ -29,12 +29,12 @@ TEST(SplitHostPort, TakesTheUsualForms) {
        }) {
     auto parts = SplitHostPort(c.address);
     if (c.error.empty()) {
-      ASSERT_TRUE(parts.ok()) << c.address << ": " << parts.error().Message();
-      EXPECT_EQ(parts.value().host, c.host) << c.address;
-      EXPECT_EQ(parts.value().port, c.port) << c.address;
+      ASSERT_TRUE(parts.Ok()) << c.address << ": " << parts.Error().Message();
+      EXPECT_EQ(parts.Value().host, c.host) << c.address;
+      EXPECT_EQ(parts.Value().port, c.port) << c.address;
     } else {
-      ASSERT_FALSE(parts.ok()) << c.address;
-      EXPECT_EQ(parts.error().Message(), c.error);
+      ASSERT_FALSE(parts.Ok()) << c.address;
+      EXPECT_EQ(parts.Error().Message(), c.error);
     }
   }
 }
@@ -61,8 +61,8 @@ bool Reaches(Listener& listener, int family, uint16_t port) {
   close(fd);
   if (!connected) return false;
   auto accepted = listener.Accept();
-  if (accepted.ok()) close(accepted.value());
-  return accepted.ok();
+  if (accepted.Ok()) close(accepted.Value());
+  return accepted.Ok();
 }
 
 uint16_t PortOf(const Listener& listener) {
@@ -83,36 +83,36 @@ bool HasIpv6() {
 
 TEST(Listen, WildcardIpv4HostTakesBothFamilies) {
   auto listener = Listen("0.0.0.0:0");
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  uint16_t port = PortOf(*listener.value());
-  EXPECT_TRUE(Reaches(*listener.value(), AF_INET, port));
+  ASSERT_TRUE(listener.Ok()) << listener.Error().Message();
+  uint16_t port = PortOf(*listener.Value());
+  EXPECT_TRUE(Reaches(*listener.Value(), AF_INET, port));
   if (HasIpv6()) {
-    EXPECT_TRUE(Reaches(*listener.value(), AF_INET6, port));
+    EXPECT_TRUE(Reaches(*listener.Value(), AF_INET6, port));
   }
 }
 
 TEST(Listen, LiteralsAndNamesListenOnTheirAddressOnly) {
   auto v4 = Listen("127.0.0.1:0");
-  ASSERT_TRUE(v4.ok()) << v4.error().Message();
-  EXPECT_EQ(v4.value()->Addr().rfind("127.0.0.1:", 0), 0u);
-  EXPECT_TRUE(Reaches(*v4.value(), AF_INET, PortOf(*v4.value())));
+  ASSERT_TRUE(v4.Ok()) << v4.Error().Message();
+  EXPECT_EQ(v4.Value()->Addr().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(Reaches(*v4.Value(), AF_INET, PortOf(*v4.Value())));
 
   auto named = Listen("localhost:0");
-  ASSERT_TRUE(named.ok()) << named.error().Message();
-  EXPECT_EQ(named.value()->Addr().rfind("127.0.0.1:", 0), 0u) << named.value()->Addr();
+  ASSERT_TRUE(named.Ok()) << named.Error().Message();
+  EXPECT_EQ(named.Value()->Addr().rfind("127.0.0.1:", 0), 0u) << named.Value()->Addr();
 
   if (HasIpv6()) {
     auto v6 = Listen("[::1]:0");
-    ASSERT_TRUE(v6.ok()) << v6.error().Message();
-    EXPECT_EQ(v6.value()->Addr().rfind("[::1]:", 0), 0u);
-    EXPECT_TRUE(Reaches(*v6.value(), AF_INET6, PortOf(*v6.value())));
+    ASSERT_TRUE(v6.Ok()) << v6.Error().Message();
+    EXPECT_EQ(v6.Value()->Addr().rfind("[::1]:", 0), 0u);
+    EXPECT_TRUE(Reaches(*v6.Value(), AF_INET6, PortOf(*v6.Value())));
   }
 }
 
 TEST(Listen, ReportsWhyItCannotListen) {
   auto first = Listen("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
-  std::string busy = first.value()->Addr();
+  ASSERT_TRUE(first.Ok());
+  std::string busy = first.Value()->Addr();
   struct Case {
     std::string address, error;
   };
@@ -124,21 +124,21 @@ TEST(Listen, ReportsWhyItCannotListen) {
            {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
        }) {
     auto listener = Listen(c.address);
-    ASSERT_FALSE(listener.ok()) << c.address;
-    EXPECT_EQ(listener.error().Message(), c.error);
+    ASSERT_FALSE(listener.Ok()) << c.address;
+    EXPECT_EQ(listener.Error().Message(), c.error);
   }
 }
 
 TEST(Listen, CloseEndsAWaitingAccept) {
   auto listener = Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.Ok());
   Error acceptError;
-  std::thread waiter([&] { acceptError = listener.value()->Accept().error(); });
+  std::thread waiter([&] { acceptError = listener.Value()->Accept().Error(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(listener.value()->Close());
+  EXPECT_FALSE(listener.Value()->Close());
   waiter.join();
   EXPECT_TRUE(acceptError);
-  EXPECT_TRUE(listener.value()->Close());
+  EXPECT_TRUE(listener.Value()->Close());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 int main() {
   auto path = corvane::formatter::util::GetCurrentPath();
-  if (!path.ok()) {
-    std::printf("error: %s", path.error().Message().c_str());
+  if (!path.Ok()) {
+    std::printf("error: %s", path.Error().Message().c_str());
     return 1;
   }
-  std::printf("%s", path.value().c_str());
+  std::printf("%s", path.Value().c_str());
   return 0;
 }

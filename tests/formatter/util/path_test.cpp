@@ -78,12 +78,12 @@ TEST(GetCurrentPath, FindsTheExecutablesDirectory) {
 
 TEST(GetCurrentPath, OfThisTestIsItsDirectory) {
   auto path = GetCurrentPath();
-  ASSERT_TRUE(path.ok()) << path.error().Message();
+  ASSERT_TRUE(path.Ok()) << path.Error().Message();
   auto arg = ProgramArgument();
-  ASSERT_TRUE(arg.ok());
-  auto abs = AbsPath(arg.value());
-  ASSERT_TRUE(abs.ok());
-  EXPECT_EQ(path.value(), abs.value().substr(0, abs.value().rfind('/') + 1));
+  ASSERT_TRUE(arg.Ok());
+  auto abs = AbsPath(arg.Value());
+  ASSERT_TRUE(abs.Ok());
+  EXPECT_EQ(path.Value(), abs.Value().substr(0, abs.Value().rfind('/') + 1));
 }
 
 TEST(CleanPath, ResolvesDotsByText) {
@@ -101,8 +101,8 @@ TEST(CleanPath, ResolvesDotsByText) {
 
 TEST(AbsPath, JoinsRelativePathsToTheCurrentDirectory) {
   std::string cwd = fs::current_path().string();
-  EXPECT_EQ(AbsPath("x/../y").value(), CleanPath(cwd + "/y"));
-  EXPECT_EQ(AbsPath("/a//b/..").value(), "/a");
+  EXPECT_EQ(AbsPath("x/../y").Value(), CleanPath(cwd + "/y"));
+  EXPECT_EQ(AbsPath("/a//b/..").Value(), "/a");
 }
 
 }  // namespace

@@ -25,21 +25,21 @@ TEST(ReadAll, WholeFileOrTheOpenError) {
   TempDir dir;
   std::string path = dir / "f";
   WriteFile(path, std::string("a\0b\n", 4));
-  EXPECT_EQ(ReadAll(path).value(), std::string("a\0b\n", 4));
+  EXPECT_EQ(ReadAll(path).Value(), std::string("a\0b\n", 4));
   WriteFile(path, "");
-  EXPECT_EQ(ReadAll(path).value(), "");
-  EXPECT_EQ(ReadAll(dir / "none").error().Message(), "open " + (dir / "none") + ": no such file or directory");
-  EXPECT_EQ(ReadAll(dir.path()).error().Message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(ReadAll(path).Value(), "");
+  EXPECT_EQ(ReadAll(dir / "none").Error().Message(), "open " + (dir / "none") + ": no such file or directory");
+  EXPECT_EQ(ReadAll(dir.path()).Error().Message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(WriteDirFile, CreatesDirectoriesAndTruncates) {
   TempDir dir;
   std::string path = dir / "log/a/b/127.0.0.1";
-  ASSERT_TRUE(WriteDirFile(path, "123").ok());
+  ASSERT_TRUE(WriteDirFile(path, "123").Ok());
   EXPECT_EQ(ReadFile(path), "123");
-  ASSERT_TRUE(WriteDirFile(path, "12").ok());
+  ASSERT_TRUE(WriteDirFile(path, "12").Ok());
   EXPECT_EQ(ReadFile(path), "12");
-  ASSERT_TRUE(WriteDirFile(dir / "log//c", "").ok());
+  ASSERT_TRUE(WriteDirFile(dir / "log//c", "").Ok());
   EXPECT_EQ(ReadFile(dir / "log/c"), "");
 }
 
@@ -70,8 +70,8 @@ TEST(PathExists, FollowsLinksAndReportsOtherFailures) {
   };
   for (const auto& c : cases) {
     Result<bool> got = PathExists(c.path);
-    EXPECT_EQ(got.ok() && got.value(), c.exists) << c.path;
-    EXPECT_EQ(got.error().Message(), c.error) << c.path;
+    EXPECT_EQ(got.Ok() && got.Value(), c.exists) << c.path;
+    EXPECT_EQ(got.Error().Message(), c.error) << c.path;
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(Walk, ListsMatchingFilesDepthFirstInByteOrder) {
   fs::create_symlink(dir / "sub", dir / "link.log");  // links are listed, not followed
 
   WalkResult got = WalkAllFiles(dir.path() + "/", ".log");
-  ASSERT_TRUE(got.err.ok()) << got.err.Message();
+  ASSERT_TRUE(got.err.Ok()) << got.err.Message();
   std::vector<std::string> names, paths;
   for (const auto& f : got.files) {
     names.push_back(f.Name);

@@ -27,7 +27,7 @@ using corvane::testing::WriteFile;
 std::string CountUnderLock(const std::string& lockPath, const std::string& counter, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     Result<FileLock> lock = FileLock::Acquire(lockPath, 0600);
-    if (!lock.ok()) return lock.error().Message();
+    if (!lock.Ok()) return lock.Error().Message();
     int n = std::stoi(ReadFile(counter));
     WriteFile(counter, std::to_string(n + 1));
   }
@@ -66,8 +66,8 @@ TEST(FileLock, ALockFileRemovedWhileWaitingIsLockedAfresh) {
   TempDir dir;
   std::string path = dir / "lock";
   auto acquired = FileLock::Acquire(path, 0600);
-  ASSERT_TRUE(acquired.ok()) << acquired.error().Message();
-  std::optional<FileLock> held = std::move(acquired).value();
+  ASSERT_TRUE(acquired.Ok()) << acquired.Error().Message();
+  std::optional<FileLock> held = std::move(acquired).Value();
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
@@ -76,7 +76,7 @@ TEST(FileLock, ALockFileRemovedWhileWaitingIsLockedAfresh) {
     alarm(30);     // a waiter that never gets the lock ends, and the test with it
     held.reset();  // the copy of the parent's descriptor would keep the first lock held
     auto lock = FileLock::Acquire(path, 0600);
-    char c = lock.ok() ? 'y' : 'n';
+    char c = lock.Ok() ? 'y' : 'n';
     [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
     n = read(done[0], &c, 1);  // holds the lock until the parent has looked
     _exit(0);
@@ -103,9 +103,9 @@ TEST(FileLock, ALockFileRemovedWhileWaitingIsLockedAfresh) {
 TEST(FileLock, FailsWhereNoFileCanBeMade) {
   TempDir dir;
   auto lock = FileLock::Acquire(dir / "none/lock", 0600);
-  ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error().Message(), "open " + (dir / "none/lock") + ": no such file or directory");
-  EXPECT_EQ(lock.error().Code(), ENOENT);
+  ASSERT_FALSE(lock.Ok());
+  EXPECT_EQ(lock.Error().Message(), "open " + (dir / "none/lock") + ": no such file or directory");
+  EXPECT_EQ(lock.Error().Code(), ENOENT);
 }
 
 }  // namespace

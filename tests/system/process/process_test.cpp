@@ -42,7 +42,7 @@ TEST(Process, PathsComeFromTheProgramNameMadeAbsolute) {
     EXPECT_EQ(p.GetPidFile(), c.pid) << c.arg;
   }
   Process self = Process::New();
-  EXPECT_EQ(self.GetFilePath(), formatter::util::AbsPath(formatter::util::ProgramArgument().value()).value());
+  EXPECT_EQ(self.GetFilePath(), formatter::util::AbsPath(formatter::util::ProgramArgument().Value()).Value());
   EXPECT_EQ(self.GetPidFile(), self.GetFilePath() + ".pid");
 }
 
@@ -51,10 +51,10 @@ TEST(PidFile, CreateWritesTheBarePid) {
   std::string path = dir / "corvane.pid";
   WriteFile(path, "a much longer old content");
   Result<int64_t> pid = CreatePidFile(path);
-  ASSERT_TRUE(pid.ok());
-  EXPECT_EQ(pid.value(), getpid());
+  ASSERT_TRUE(pid.Ok());
+  EXPECT_EQ(pid.Value(), getpid());
   EXPECT_EQ(ReadFile(path), std::to_string(getpid()));
-  EXPECT_EQ(CreatePidFile(dir / "missing/corvane.pid").error().Message(), "创建进程文件错误");
+  EXPECT_EQ(CreatePidFile(dir / "missing/corvane.pid").Error().Message(), "创建进程文件错误");
 }
 
 TEST(PidFile, CheckReadsNumbersWithSpaceAround) {
@@ -77,39 +77,39 @@ TEST(PidFile, CheckReadsNumbersWithSpaceAround) {
   for (const auto& c : cases) {
     WriteFile(path, c.content);
     Result<int64_t> got = CheckPidFile(path);
-    EXPECT_EQ(got.ok() ? got.value() : 0, c.pid) << c.content;
-    EXPECT_EQ(got.error().Message(), c.error) << c.content;
+    EXPECT_EQ(got.Ok() ? got.Value() : 0, c.pid) << c.content;
+    EXPECT_EQ(got.Error().Message(), c.error) << c.content;
   }
 }
 
 TEST(PidFile, CheckReportsMissingAndUnreadableFiles) {
   TempDir dir;
-  EXPECT_EQ(CheckPidFile(dir / "none.pid").error().Message(),
+  EXPECT_EQ(CheckPidFile(dir / "none.pid").Error().Message(),
             "进程文件不存在：open " + (dir / "none.pid") + ": no such file or directory");
   // A directory cannot be opened for writing.
-  EXPECT_EQ(CheckPidFile(dir.path()).error().Message(), "进程文件读取错误：open " + dir.path() + ": is a directory");
+  EXPECT_EQ(CheckPidFile(dir.path()).Error().Message(), "进程文件读取错误：open " + dir.path() + ": is a directory");
 }
 
 TEST(PidFile, ProcessChecksCreatesAndRemoves) {
   TempDir dir;
   Process p = Process::FromPath(dir / "corvane");
   std::string pidFile = dir / "corvane.pid";
-  EXPECT_FALSE(p.Exists().ok());
+  EXPECT_FALSE(p.Exists().Ok());
   // No pid file: a new one with this process's id.
-  EXPECT_EQ(p.CheckPid().value(), getpid());
+  EXPECT_EQ(p.CheckPid().Value(), getpid());
   EXPECT_EQ(ReadFile(pidFile), std::to_string(getpid()));
   // A valid one, even of a process long gone, is kept.
   WriteFile(pidFile, "999999999\n");
-  EXPECT_EQ(p.CheckPid().value(), 999999999);
+  EXPECT_EQ(p.CheckPid().Value(), 999999999);
   EXPECT_EQ(ReadFile(pidFile), "999999999\n");
   // One that does not hold a number is overwritten.
   WriteFile(pidFile, "abc");
-  EXPECT_EQ(p.CheckPid().value(), getpid());
-  EXPECT_EQ(p.Exists().value(), getpid());
-  EXPECT_TRUE(p.RemovePidFile().ok());
+  EXPECT_EQ(p.CheckPid().Value(), getpid());
+  EXPECT_EQ(p.Exists().Value(), getpid());
+  EXPECT_TRUE(p.RemovePidFile().Ok());
   EXPECT_FALSE(std::filesystem::exists(pidFile));
   EXPECT_EQ(p.RemovePidFile().Message(), "remove " + pidFile + ": no such file or directory");
-  EXPECT_EQ(p.CreatePidFile().value(), getpid());
+  EXPECT_EQ(p.CreatePidFile().Value(), getpid());
 }
 
 // A sleeping child whose command line starts with argv0.
