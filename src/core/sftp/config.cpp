@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 
 #include "config/config.h"
+#include "core/sftp/account_rules.h"
 #include "formatter/util/format.h"
 #include "logging/logger.h"
 #include "sftp/protocol.h"
@@ -66,6 +68,21 @@ void Take(const Value& v, std::vector<std::string>& field) {
   field = std::move(texts);
 }
 
+// An account's optional key: null leaves it absent; a value of another kind than the field's
+// leaves it absent too and notes why in malformed, so that the configuration is refused rather
+// than read as something the operator did not write.
+template <class T>
+void TakeOptionalKey(const Value& v, std::optional<T>& field, std::string& malformed, std::string_view why) {
+  field.reset();
+  if (v.is_null()) return;
+  const bool fits = std::is_same_v<T, int64_t> ? v.is_number_integer() : true;
+  try {
+    if (fits) field = v.get<T>();
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (!field && malformed.empty()) malformed = why;
+}
+
 template <class Record>
 struct Field {
   const char* key;
@@ -96,6 +113,11 @@ const std::vector<Field<Users>> kUserFields = {
     {"enabled", [](const Value& v, Users& u) { Take(v, u.Enabled); }},
     {"remark", [](const Value& v, Users& u) { Take(v, u.Remark); }},
     {"keys", [](const Value& v, Users& u) { Take(v, u.Keys); }},
+    {"permissions", [](const Value& v, Users& u) { TakeOptionalKey(v, u.Permissions, u.Malformed, "permissions: not an object of folders to lists of words"); }},
+    {"quota_bytes", [](const Value& v, Users& u) { TakeOptionalKey(v, u.QuotaBytes, u.Malformed, "quota_bytes: not a whole number"); }},
+    {"quota_files", [](const Value& v, Users& u) { TakeOptionalKey(v, u.QuotaFiles, u.Malformed, "quota_files: not a whole number"); }},
+    {"expires", [](const Value& v, Users& u) { TakeOptionalKey(v, u.Expires, u.Malformed, "expires: not a text"); }},
+    {"allow_from", [](const Value& v, Users& u) { TakeOptionalKey(v, u.AllowFrom, u.Malformed, "allow_from: not a list of texts"); }},
 };
 
 // A list of texts; an element of another kind, or a value that is no list, becomes its JSON
@@ -223,6 +245,11 @@ void to_json(nlohmann::json& j, const Users& user) {
   j = {{"name", user.Name},       {"pass", user.Pass},     {"root", user.Root},    {"uid", user.Uid},
        {"gid", user.Gid},         {"enabled", user.Enabled}, {"remark", user.Remark}};
   if (!user.Keys.empty()) j["keys"] = user.Keys;
+  if (user.Permissions) j["permissions"] = *user.Permissions;
+  if (user.QuotaBytes) j["quota_bytes"] = *user.QuotaBytes;
+  if (user.QuotaFiles) j["quota_files"] = *user.QuotaFiles;
+  if (user.Expires) j["expires"] = *user.Expires;
+  if (user.AllowFrom) j["allow_from"] = *user.AllowFrom;
 }
 
 void to_json(nlohmann::json& j, const Config& config) {
@@ -246,6 +273,10 @@ Error CheckSettings(const Config& config) {
                                           corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
   }
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
+  for (const Users& account : config.Users) {
+    Result<AccountRules> rules = RulesOf(account);
+    if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));
+  }
   return Error();
 }
 
