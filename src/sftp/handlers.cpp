@@ -41,14 +41,16 @@ Packet FailErrno(const Request& req, const char* op, const std::string& path) {
   return Fail(req, Error::FromErrno(errno, op, path));
 }
 Packet BadHandle(const Request& req) { return Fail(req, Error::FromErrno(EBADF)); }
-// The failure of a call on one path: "op path: description", or the refusal of a path whose
-// links lead out of the root, as it is.
+// A refusal goes to the client as it is: of a path whose links lead out of the root, of what
+// the account's permissions do not allow.
+bool Refusal(const Error& err) { return err.Is(ErrOutsideRoot()) || err.Is(ErrPermissionDenied()); }
+// The failure of a call on one path: "op path: description", or a refusal as it is.
 Error OnPath(const Error& err, const char* op, const std::string& path) {
-  return err.Is(ErrOutsideRoot()) ? err : Error::FromErrno(err.Code(), op, path);
+  return Refusal(err) ? err : Error::FromErrno(err.Code(), op, path);
 }
 // Likewise for the calls on two paths, rename and symlink.
 Error OnPaths(const Error& err, const char* op, const std::string& from, const std::string& to) {
-  return err.Is(ErrOutsideRoot()) ? err : TwoPathError(op, from, to, err.Code());
+  return Refusal(err) ? err : TwoPathError(op, from, to, err.Code());
 }
 // The refusal of an OPEN of something that is neither a regular file nor a folder.
 Error ErrNotRegular(const std::string& path) { return Error("open " + path + ": not a regular file"); }
@@ -90,6 +92,30 @@ Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, 
   const HandleFile file{{st.st_dev, st.st_ino}, append};
   std::string handle = handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
+}
+
+// OPEN for an account with permissions. What it would do decides the right it needs in the
+// folder that holds the file: "download" to read, "overwrite" to write a file that exists,
+// "upload" to create one. The file found is opened through the very descriptor checked; one
+// created is made where none was, never replacing a file made in between.
+Result<UniqueFd> OpenAllowed(const Files& f, const Request& req, int flags) {
+  const Rights reading = (req.pflags & kOpenRead) ? right::kDownload : 0;
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  if (found.Ok()) {
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Error::FromErrno(EEXIST);
+    const Rights writing = (req.pflags & kOpenWrite) ? right::kOverwrite : 0;
+    if (Error denied = f.access.Holding(reading | writing, found.Value().Get())) return denied;
+    UniqueFd fd(open(ProcPath(found.Value()).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
+    if (!fd) return Error::FromErrno(errno);
+    return fd;
+  }
+  if (found.Error().Code() != ENOENT || !(flags & O_CREAT)) return found.Error();
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.Ok()) return at.Error();
+  if (Error denied = f.access.Holding(right::kUpload | reading, at.Value())) return denied;
+  UniqueFd fd(openat(at.Value().Dir(), at.Value().Name(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Error::FromErrno(errno);
+  return fd;
 }
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
@@ -145,6 +171,15 @@ struct AttrValues {
   }
 };
 
+// The rights a change of attributes needs where the file lies: a new size is an overwrite
+// (unless sizeFree: a handle opened for writing may set its size), the others chmod.
+Rights RightsToChange(uint32_t attrFlags, bool sizeFree) {
+  Rights needed = 0;
+  if ((attrFlags & kAttrSize) && !sizeFree) needed |= right::kOverwrite;
+  if (attrFlags & (kAttrPermissions | kAttrAcModTime | kAttrUidGid)) needed |= right::kChmod;
+  return needed;
+}
+
 // Applies the attribute groups in the order size, permissions, times, owner; each is applied
 // on its own and the reply reports the last one set, so a later success hides an earlier failure.
 template <class Truncate, class Chmod, class Chtimes, class Chown>
@@ -170,13 +205,15 @@ Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncate
 }
 
 // RENAME and posix-rename: an existing directory at the new path is never replaced.
-Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
-  Result<Place> source = resolver.Locate(from);
+Error RenamePaths(const Files& f, const std::string& from, const std::string& to) {
+  Result<Place> source = f.resolver.Locate(from);
   if (!source.Ok()) return OnPaths(source.Error(), "rename", from, to);
-  Result<Place> dest = resolver.Locate(to);
+  Result<Place> dest = f.resolver.Locate(to);
   if (!dest.Ok()) return OnPaths(dest.Error(), "rename", from, to);
   const Place& a = source.Value();
   const Place& b = dest.Value();
+  if (Error denied = f.access.Holding(right::kRename, a)) return denied;
+  if (Error denied = f.access.Holding(right::kRename, b)) return denied;
   struct stat st;
   if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
@@ -347,6 +384,7 @@ Packet Init(Files&, Request&) {
 Packet Stat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.Ok()) return Fail(req, OnPath(file.Error(), "stat", req.path));
+  if (Error denied = f.access.Look(file.Value().Get())) return Fail(req, denied);
   struct stat st;
   if (fstat(file.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   return AttrsReply(req, st);
@@ -355,6 +393,7 @@ Packet Stat(Files& f, Request& req) {
 Packet Lstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "lstat", req.path));
+  if (Error denied = f.access.Look(at.Value())) return Fail(req, denied);
   struct stat st;
   if (fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailErrno(req, "lstat", req.path);
@@ -386,7 +425,8 @@ Packet Open(Files& f, Request& req) {
   // Opened without waiting, which only a FIFO or a device would do (for a writer or reader at
   // its other end): those are refused once open, and a regular file goes on blocking as usual.
   return NewHandle(f.handles, req, kind, (flags & O_APPEND) != 0, [&]() -> Result<UniqueFd> {
-    Result<UniqueFd> fd = f.resolver.Open(req.path, flags | O_NONBLOCK, 0644);
+    Result<UniqueFd> fd =
+        f.access.Unlimited() ? f.resolver.Open(req.path, flags | O_NONBLOCK, 0644) : OpenAllowed(f, req, flags | O_NONBLOCK);
     if (fd.Ok()) (void)fcntl(fd.Value().Get(), F_SETFL, flags & O_APPEND);
     return fd;
   });
@@ -398,6 +438,7 @@ Packet Opendir(Files& f, Request& req) {
   struct stat st;
   if (fstat(found.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
+  if (Error denied = f.access.InFolder(right::kList, found.Value().Get())) return Fail(req, denied);
   // Opened for reading through the descriptor found, so that it is the folder checked.
   return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, false, [&]() -> Result<UniqueFd> {
     UniqueFd dir(open(ProcPath(found.Value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -475,6 +516,11 @@ Packet Readdir(Files& f, Request& req) {
 Packet Setstat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.Ok() && file.Error().Is(ErrOutsideRoot())) return Fail(req, file.Error());
+  if (file.Ok()) {
+    if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, false), file.Value().Get())) {
+      return Fail(req, denied);
+    }
+  }
   // Each change goes to the file found, by its name under /proc; a file not found fails each
   // change with the reason.
   const std::string p = file.Ok() ? ProcPath(file.Value()) : "";
@@ -494,6 +540,7 @@ Packet Fsetstat(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   const int fd = file->Fd();
+  if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, true), fd)) return Fail(req, denied);
   // Through the descriptor: the name it was opened with may lead elsewhere by now.
   return ApplyAttrs(
       req, file->Name(), [&](off_t size) { return ftruncate(fd, size); }, [&](mode_t mode) { return fchmod(fd, mode); },
@@ -506,6 +553,11 @@ Packet Remove(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "remove", path));
+  if (!f.access.Unlimited()) {
+    struct stat st;
+    const bool folder = fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (Error denied = f.access.Holding(folder ? right::kRmdir : right::kDelete, at.Value())) return Fail(req, denied);
+  }
   if (unlinkat(at.Value().Dir(), at.Value().Name(), 0) == 0) return Ok(req);
   const int fileErr = errno;
   if (unlinkat(at.Value().Dir(), at.Value().Name(), AT_REMOVEDIR) == 0) return Ok(req);
@@ -517,18 +569,20 @@ Packet Mkdir(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "mkdir", path));
+  if (Error denied = f.access.Holding(right::kMkdir, at.Value())) return Fail(req, denied);
   if (mkdirat(at.Value().Dir(), at.Value().Name(), 0755) != 0) return FailErrno(req, "mkdir", path);
   return Ok(req);
 }
 
 Packet Rename(Files& f, Request& req) {
-  return Fail(req, RenamePaths(f.resolver, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
+  return Fail(req, RenamePaths(f, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
 }
 
 // The target is stored as text; whatever later follows the link is checked then.
 Packet Symlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path2);
   if (!at.Ok()) return Fail(req, OnPaths(at.Error(), "symlink", req.path, req.path2));
+  if (Error denied = f.access.Holding(right::kSymlink, at.Value())) return Fail(req, denied);
   if (symlinkat(req.path.c_str(), at.Value().Dir(), at.Value().Name()) != 0) {
     return Fail(req, TwoPathError("symlink", req.path, req.path2, errno));
   }
@@ -538,6 +592,7 @@ Packet Symlink(Files& f, Request& req) {
 Packet Readlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "readlink", req.path));
+  if (Error denied = f.access.Look(at.Value())) return Fail(req, denied);
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = readlinkat(at.Value().Dir(), at.Value().Name(), target.data(), target.size());
@@ -562,7 +617,7 @@ Packet StatVfs(Files& f, Request& req) {
   return StatVfsOf(req, file.Value().Get());
 }
 
-Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f.resolver, req.path, req.path2)); }
+Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f, req.path, req.path2)); }
 
 Packet FstatVfs(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
@@ -577,6 +632,7 @@ Packet Hardlink(Files& f, Request& req) {
   if (!source.Ok()) return Fail(req, OnPaths(source.Error(), "link", req.path, req.path2));
   Result<Place> dest = f.resolver.Locate(req.path2);
   if (!dest.Ok()) return Fail(req, OnPaths(dest.Error(), "link", req.path, req.path2));
+  if (Error denied = f.access.Holding(right::kSymlink, dest.Value())) return Fail(req, denied);
   if (linkat(source.Value().Dir(), source.Value().Name(), dest.Value().Dir(), dest.Value().Name(), 0) != 0) {
     return Fail(req, TwoPathError("link", req.path, req.path2, errno));
   }
@@ -595,6 +651,9 @@ Packet Fsync(Files& f, Request& req) {
 Packet Lsetstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok() && at.Error().Is(ErrOutsideRoot())) return Fail(req, at.Error());
+  if (at.Ok()) {
+    if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, false), at.Value())) return Fail(req, denied);
+  }
   // A name not found fails each change with the reason.
   auto onName = [&](auto&& call) {
     if (at.Ok()) return call(at.Value().Dir(), at.Value().Name());

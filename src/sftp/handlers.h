@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "sftp/access.h"
 #include "sftp/handles.h"
 #include "sftp/protocol.h"
 #include "sftp/request.h"
@@ -16,6 +17,7 @@ struct Files {
   const Resolver resolver;
   const std::string account;  // the account's user name: its "~name" is its root
   const uint32_t maxReadLength = kMaxReadLength;  // the most one READ returns
+  const Access access;  // what the account's permissions allow where a request acts
 };
 
 // Executes an admitted request on the file system and returns its reply (its kind's handler,

@@ -9,32 +9,32 @@ namespace corvane::sftp {
 
 namespace {
 
-constexpr std::array<std::pair<Right, std::string_view>, 10> kWords = {{
-    {Right::kList, "list"},
-    {Right::kDownload, "download"},
-    {Right::kUpload, "upload"},
-    {Right::kOverwrite, "overwrite"},
-    {Right::kDelete, "delete"},
-    {Right::kRename, "rename"},
-    {Right::kMkdir, "mkdir"},
-    {Right::kRmdir, "rmdir"},
-    {Right::kSymlink, "symlink"},
-    {Right::kChmod, "chmod"},
+constexpr std::array<std::pair<Rights, std::string_view>, 10> kWords = {{
+    {right::kList, "list"},
+    {right::kDownload, "download"},
+    {right::kUpload, "upload"},
+    {right::kOverwrite, "overwrite"},
+    {right::kDelete, "delete"},
+    {right::kRename, "rename"},
+    {right::kMkdir, "mkdir"},
+    {right::kRmdir, "rmdir"},
+    {right::kSymlink, "symlink"},
+    {right::kChmod, "chmod"},
 }};
 
 }  // namespace
 
-std::string_view WordOf(Right right) {
-  for (const auto& [r, word] : kWords) {
-    if (r == right) return word;
+std::string_view WordOf(Rights right) {
+  for (const auto& [bit, word] : kWords) {
+    if (bit == right) return word;
   }
   return "";
 }
 
 Result<Rights> RightsOf(std::string_view word) {
-  if (word == "*") return kAllRights;
-  for (const auto& [right, w] : kWords) {
-    if (w == word) return static_cast<Rights>(right);
+  if (word == "*") return right::kAll;
+  for (const auto& [bit, w] : kWords) {
+    if (w == word) return bit;
   }
   return Error("unknown permission word \"" + std::string(word) + "\"");
 }

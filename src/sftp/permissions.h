@@ -10,24 +10,24 @@
 
 namespace corvane::sftp {
 
-// What an account may do in a folder, one bit per word of "permissions".
-enum class Right : uint16_t {
-  kList = 1 << 0,       // "list": open and read a folder, STAT/LSTAT/READLINK of what it holds
-  kDownload = 1 << 1,   // "download": OPEN for reading
-  kUpload = 1 << 2,     // "upload": OPEN that creates a new file
-  kOverwrite = 1 << 3,  // "overwrite": OPEN for writing of a file that exists, a new size
-  kDelete = 1 << 4,     // "delete": REMOVE of a file
-  kRename = 1 << 5,     // "rename": RENAME, posix-rename (in the source's and the target's folder)
-  kMkdir = 1 << 6,      // "mkdir"
-  kRmdir = 1 << 7,      // "rmdir": removal of a folder
-  kSymlink = 1 << 8,    // "symlink": SYMLINK and hard links
-  kChmod = 1 << 9,      // "chmod": a new mode, times or owner
-};
+// What an account may do in a folder: one bit per word of "permissions".
 using Rights = uint16_t;
-inline constexpr Rights kAllRights = (1 << 10) - 1;
+namespace right {
+inline constexpr Rights kList = 1 << 0;       // "list": open and read a folder, look at what it holds
+inline constexpr Rights kDownload = 1 << 1;   // "download": OPEN for reading
+inline constexpr Rights kUpload = 1 << 2;     // "upload": OPEN that creates a new file
+inline constexpr Rights kOverwrite = 1 << 3;  // "overwrite": OPEN for writing of a file that exists, a new size
+inline constexpr Rights kDelete = 1 << 4;     // "delete": removal of a file
+inline constexpr Rights kRename = 1 << 5;     // "rename": in the source's and the target's folder
+inline constexpr Rights kMkdir = 1 << 6;      // "mkdir"
+inline constexpr Rights kRmdir = 1 << 7;      // "rmdir": removal of a folder
+inline constexpr Rights kSymlink = 1 << 8;    // "symlink": symbolic and hard links
+inline constexpr Rights kChmod = 1 << 9;      // "chmod": a new mode, times or owner
+inline constexpr Rights kAll = (1 << 10) - 1;  // "*"
+}  // namespace right
 
-// The word of a right ("list"), and the right of a word; "*" is every right.
-std::string_view WordOf(Right right);
+// The word of one right ("list"), and the rights of a word ("*": every right).
+std::string_view WordOf(Rights right);
 Result<Rights> RightsOf(std::string_view word);
 
 // An account's rights by folder: a path's rights are those of the folder that holds it, which

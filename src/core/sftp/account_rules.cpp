@@ -31,4 +31,31 @@ Result<AccountRules> RulesOf(const Users& account) {
   return rules;
 }
 
+Error CheckRulesDistinct(const std::vector<Users>& accounts) {
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    for (size_t j = i + 1; j < accounts.size(); ++j) {
+      const Users& a = accounts[i];
+      const Users& b = accounts[j];
+      if (a.Name == b.Name && a.Root == b.Root &&
+          (a.Permissions != b.Permissions || a.QuotaBytes != b.QuotaBytes || a.QuotaFiles != b.QuotaFiles)) {
+        return Error("two entries with this name and root have different permissions or quotas");
+      }
+    }
+  }
+  return Error();
+}
+
+RulesByAccount::RulesByAccount(const std::vector<Users>& accounts) {
+  for (const Users& account : accounts) accounts_.push_back({account.Name, account.Root, RulesOf(account)});
+}
+
+AccountRules RulesByAccount::For(const std::string& name, const std::string& root) const {
+  for (const Entry& entry : accounts_) {
+    if (entry.name == name && entry.root == root && entry.rules.Ok()) return entry.rules.Value();
+  }
+  AccountRules none;
+  none.Permissions = corvane::sftp::Permissions();
+  return none;
+}
+
 }  // namespace corvane::core::sftp

@@ -277,6 +277,7 @@ Error CheckSettings(const Config& config) {
     Result<AccountRules> rules = RulesOf(account);
     if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));
   }
+  if (Error err = CheckRulesDistinct(config.Users)) return Error::Wrap(err, "users");
   return Error();
 }
 

@@ -24,7 +24,9 @@ RunningSettings::RunningSettings(Config config, std::string workingPath, logging
     : workingPath_(std::move(workingPath)), logger_(logger) {
   proxy::TrustList trusted = trustedOf(config);
   AccountKeys keys(config.Users);
-  current_ = std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted), std::move(keys)});
+  RulesByAccount rules(config.Users);
+  current_ = std::make_shared<const Settings>(
+      Settings{std::move(config), std::move(trusted), std::move(keys), std::move(rules)});
 }
 
 std::shared_ptr<const Settings> RunningSettings::Current() const {
@@ -73,8 +75,9 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   const size_t accounts = config.Users.size();
   AccountKeys keys(config.Users);
   LogKeyProblems(keys, logger_);
-  auto reloaded =
-      std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).Value(), std::move(keys)});
+  RulesByAccount rules(config.Users);
+  auto reloaded = std::make_shared<const Settings>(
+      Settings{std::move(config), std::move(trusted).Value(), std::move(keys), std::move(rules)});
   {
     std::lock_guard lock(mu_);
     current_ = reloaded;

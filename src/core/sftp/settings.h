@@ -8,6 +8,7 @@
 
 #include "core/proxy/trust.h"
 #include "core/sftp/account_keys.h"
+#include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
 
@@ -19,6 +20,7 @@ struct Settings {
   Config config;
   proxy::TrustList trusted;  // of config's proxy_from
   AccountKeys keys;          // of config's accounts
+  RulesByAccount rules;      // of config's accounts
 };
 
 // The settings of a running server: the ones it started with, then each reload's. Thread-safe.

@@ -118,7 +118,7 @@ class application final : public Application {
     LogKeyProblems(settings_.Current()->keys, logger_);
     serving_ = true;
     sweepWhenSet();
-    parts_.emplace(ConnectionParts{admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing()});
+    parts_.emplace(ConnectionParts{settings_, admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing()});
     AcceptUntilClosed(
         *listener_,
         [this](int fd) {
