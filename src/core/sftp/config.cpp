@@ -52,11 +52,16 @@ void Take(const Value& v, bool& field) {
   if (v.is_boolean()) field = v.get<bool>();
 }
 
-void Take(const Value& v, int64_t& field) {
-  if (!v.is_number()) return;
+// A whole number within 64 bits (the file's numbers may reach us as floating point).
+std::optional<int64_t> WholeNumber(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
   double d = v.get<double>();
-  // Whole numbers within 64 bits only.
-  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) field = static_cast<int64_t>(d);
+  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
+  return std::nullopt;
+}
+
+void Take(const Value& v, int64_t& field) {
+  if (std::optional<int64_t> n = WholeNumber(v)) field = *n;
 }
 
 // A list of texts replaces the field, null empties it; an element that is not a text keeps its
@@ -75,10 +80,13 @@ template <class T>
 void TakeOptionalKey(const Value& v, std::optional<T>& field, std::string& malformed, std::string_view why) {
   field.reset();
   if (v.is_null()) return;
-  const bool fits = std::is_same_v<T, int64_t> ? v.is_number_integer() : true;
-  try {
-    if (fits) field = v.get<T>();
-  } catch (const nlohmann::json::exception&) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    field = WholeNumber(v);
+  } else {
+    try {
+      field = v.get<T>();
+    } catch (const nlohmann::json::exception&) {
+    }
   }
   if (!field && malformed.empty()) malformed = why;
 }
