@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sftp/server.h"
+#include "sftp/status.h"
 
 // The server's counters for its Prometheus endpoint. Everything is counted with relaxed
 // atomics and nothing takes a lock: the requests of the SFTP sessions count into one of several
@@ -71,6 +72,8 @@ struct Snapshot {
   int64_t channels = 0;
   std::array<std::array<uint64_t, kLoginResults>, kLoginMethods> logins{};
   std::vector<std::array<uint64_t, kStatuses>> requests = std::vector<std::array<uint64_t, kStatuses>>(KindCount());  // by kind
+  // Requests the account's rules refused, by sftp::Refusal (the first, kNone, stays 0).
+  std::array<uint64_t, corvane::sftp::kRuleRefusals> refusedRequests{};
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
   int64_t handles = 0;
@@ -124,6 +127,7 @@ class Metrics final : public corvane::sftp::RequestObserver {
   std::atomic<int64_t> sessions_{0};
   std::atomic<int64_t> channels_{0};
   std::array<std::array<std::atomic<uint64_t>, kLoginResults>, kLoginMethods> logins_{};
+  std::array<std::atomic<uint64_t>, corvane::sftp::kRuleRefusals> refusedRequests_{};  // rare: not sharded
   std::unique_ptr<Shard[]> shards_;
 };
 

@@ -177,5 +177,29 @@ TEST(MetricsTest, FamiliesText) {
   EXPECT_EQ(Text(s, std::nullopt).find("corvane_addresses_locked"), std::string::npos);
 }
 
+// A request the account's permissions refuse counts as refused for its reason; a path outside the
+// root (code 3 too) and an ordinary failure (code 4) do not.
+TEST(MetricsTest, RefusalsByTheAccountsRulesCountByReason) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  auto metrics = std::make_shared<Metrics>();
+  Result<Permissions> permissions = Permissions::Parse({{"/", {"list"}}});
+  ASSERT_TRUE(permissions.Ok());
+  {
+    RawSession s({RootDirectory(dir.path()), WithPermissions(permissions.Value()), WithRequestObserver(metrics)});
+    EXPECT_EQ(s.Call(kFxpOpen, Body().U32(1).Str(dir / "f").U32(kOpenRead).U32(0)).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpRemove, Body().U32(2).Str(dir / "f")).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpStat, Body().U32(3).Str("/etc/passwd")).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpClose, Body().U32(4).Str("9")).Code(), kFxFailure);
+    s.Finish();
+  }
+  Snapshot s = metrics->Read();
+  EXPECT_EQ(s.refusedRequests[static_cast<size_t>(corvane::sftp::RuleRefusal::kPermission)], 2u);
+  EXPECT_EQ(s.refusedRequests[static_cast<size_t>(corvane::sftp::RuleRefusal::kQuota)], 0u);
+  const std::string text = Text(s, 0);
+  EXPECT_NE(text.find("corvane_sftp_requests_refused_total{reason=\"permission\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("corvane_sftp_requests_refused_total{reason=\"quota\"} 0\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace corvane::core::metrics

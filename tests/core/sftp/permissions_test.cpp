@@ -45,7 +45,7 @@ class PermissionsTest : public ::testing::Test {
     users.push_back(account("reader", nlohmann::json::parse(R"({"/": ["list", "download"]})")));
     users.push_back(account("partner", nlohmann::json::parse(
                                            R"({"/": ["list", "download"], "/incoming": ["list", "upload", "mkdir"]})")));
-    server_.WriteConfig({{"users", users}});
+    server_.WriteConfig({{"users", users}, {"transfer_log", true}});
     server_.MakeKey("-t ed25519");
     ASSERT_TRUE(server_.Start()) << server_.Log();
   }
@@ -77,6 +77,11 @@ TEST_F(PermissionsTest, ADropBoxTakesUploadsAndRefusesEverythingElseWhileTheSess
   EXPECT_FALSE(fs::exists(Root("drop") / "renamed"));
   EXPECT_FALSE(fs::exists(Root("drop") / "made"));
   EXPECT_NE(out.find("new"), std::string::npos) << "the listing after the refusals: " << out;
+  // The transfer log names each refusal, the refused download included.
+  ASSERT_TRUE(server_.WaitForLog("op=mkdir")) << server_.Log();
+  const std::string log = server_.Log();
+  EXPECT_EQ(ServerProcess::Count(log, "result=\"permission denied\""), 4) << log;
+  EXPECT_NE(log.find("transfer op=download user=\"drop\""), std::string::npos) << log;
 }
 
 TEST_F(PermissionsTest, AReadOnlyAccountDownloadsAndCannotUpload) {
