@@ -58,6 +58,10 @@ class Application : public service::Interface {
   Error Keys(const std::string& name);
   Error AddKey(const std::string& name, const std::string& line);
   Error DelKey(const std::string& name, const std::string& fingerprint);
+  // What every account of the name may do in a folder inside its root (no word: the folder's
+  // entry goes), and its quota (0: none). A change reaches the running service when it reloads.
+  Error SetPermissions(const std::string& name, const std::string& folder, const std::vector<std::string>& words);
+  Error SetQuota(const std::string& name, const std::string& bytes, const std::string& files);
 
   // The lockout ledgers in the lockout folder beside the executable (core/ledger). The running
   // service reads a ledger at each login attempt, so changes apply at once.
