@@ -4,6 +4,7 @@
 
 #include "sftp/access.h"
 #include "sftp/handles.h"
+#include "sftp/quota.h"
 #include "sftp/protocol.h"
 #include "sftp/request.h"
 #include "sftp/resolver.h"
@@ -18,6 +19,7 @@ struct Files {
   const std::string account;  // the account's user name: its "~name" is its root
   const uint32_t maxReadLength = kMaxReadLength;  // the most one READ returns
   const Access access;  // what the account's permissions allow where a request acts
+  const std::shared_ptr<Quota> quota;  // the account's, shared by its sessions; null for none
 };
 
 // Executes an admitted request on the file system and returns its reply (its kind's handler,

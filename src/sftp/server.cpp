@@ -29,7 +29,8 @@ class Session {
                Resolver(confinement_.Root()),
                std::move(settings.account),
                settings.maxReadLength,
-               Access(confinement_.Root(), std::move(settings.permissions))},
+               Access(confinement_.Root(), std::move(settings.permissions)),
+               std::move(settings.quota)},
         replies_(stream),
         pipeline_(
             replies_, [this](Request& req) { return Handle(req); },
@@ -240,6 +241,13 @@ ServerOption WithMaxReadLength(uint32_t length) {
                                             kMaxReadLengthCeiling));
     }
     s.maxReadLength = length;
+    return Error();
+  };
+}
+
+ServerOption WithQuota(std::shared_ptr<Quota> quota) {
+  return [quota = std::move(quota)](ServerSettings& s) {
+    s.quota = quota;
     return Error();
   };
 }

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "sftp/permissions.h"
 #include "sftp/protocol.h"
+#include "sftp/quota.h"
 #include "sftp/stream.h"
 #include "sftp/transfer.h"
 
@@ -51,6 +52,7 @@ struct ServerSettings {
   std::string account;
   uint32_t maxReadLength = kMaxReadLength;  // the most data one READ returns
   std::optional<Permissions> permissions;    // none: every right everywhere in the root
+  std::shared_ptr<Quota> quota;              // null: no quota
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -70,6 +72,8 @@ ServerOption WithAccount(std::string name);
 ServerOption WithMaxReadLength(uint32_t length);
 // Limits what the account may do, folder by folder (see Access).
 ServerOption WithPermissions(Permissions permissions);
+// Counts the account's files against quota, which its other sessions share.
+ServerOption WithQuota(std::shared_ptr<Quota> quota);
 // Tells observer of every request answered and of the handles left open (see RequestObserver).
 ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer);
 

@@ -6,7 +6,7 @@ namespace corvane::core::sftp {
 
 namespace {
 
-Result<uint64_t> Quota(const std::optional<int64_t>& value, const char* key) {
+Result<uint64_t> QuotaOf(const std::optional<int64_t>& value, const char* key) {
   if (!value) return uint64_t{0};
   if (*value < 0) return Error(std::string(key) + ": not a whole number from 0 on");
   return static_cast<uint64_t>(*value);
@@ -22,12 +22,13 @@ Result<AccountRules> RulesOf(const Users& account) {
     if (!permissions.Ok()) return Error::Wrap(permissions.Error(), "permissions");
     rules.Permissions = std::move(permissions).Value();
   }
-  Result<uint64_t> bytes = Quota(account.QuotaBytes, "quota_bytes");
+  Result<uint64_t> bytes = QuotaOf(account.QuotaBytes, "quota_bytes");
   if (!bytes.Ok()) return bytes.Error();
-  rules.QuotaBytes = bytes.Value();
-  Result<uint64_t> files = Quota(account.QuotaFiles, "quota_files");
+  Result<uint64_t> files = QuotaOf(account.QuotaFiles, "quota_files");
   if (!files.Ok()) return files.Error();
-  rules.QuotaFiles = files.Value();
+  if (bytes.Value() > 0 || files.Value() > 0) {
+    rules.Quota = std::make_shared<corvane::sftp::Quota>(account.Root, bytes.Value(), files.Value());
+  }
   return rules;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/result.h"
 #include "core/sftp/config.h"
 #include "sftp/permissions.h"
+#include "sftp/quota.h"
 
 namespace corvane::core::sftp {
 
@@ -15,8 +17,9 @@ namespace corvane::core::sftp {
 // and at each reload, and refuses a configuration with an account whose keys cannot be read.
 struct AccountRules {
   std::optional<corvane::sftp::Permissions> Permissions;  // absent: every right everywhere
-  uint64_t QuotaBytes = 0;                                // 0: no quota
-  uint64_t QuotaFiles = 0;
+  // The quota and the usage counted against it, shared by the account's sessions until the
+  // next reload; null without a quota.
+  std::shared_ptr<corvane::sftp::Quota> Quota;
 };
 
 // The account's rules; fails with what is wrong with its keys ("permissions: unknown permission

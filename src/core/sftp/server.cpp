@@ -78,6 +78,11 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
                                                    corvane::sftp::WithTransferLog(transfers),
                                                    corvane::sftp::WithRequestObserver(metrics)};
   if (account.rules.Permissions) options.push_back(corvane::sftp::WithPermissions(*account.rules.Permissions));
+  if (account.rules.Quota) {
+    // Counted as the account's first session starts, so that its first requests do not wait.
+    (void)account.rules.Quota->Used();
+    options.push_back(corvane::sftp::WithQuota(account.rules.Quota));
+  }
   auto server = corvane::sftp::NewServer(sftp->stream, std::move(options));
   if (!server.Ok()) return ssh::ChannelOutcome::Ended(closeChannel);
   sftp->server = std::move(server).Value();
