@@ -1,5 +1,7 @@
 #include "sftp/quota.h"
 
+#include "system/thread/thread.h"
+
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -44,23 +46,45 @@ Error ErrQuotaExceeded(const char* op, const std::string& path) { return Error::
 Quota::Quota(std::string root, uint64_t maxBytes, uint64_t maxFiles)
     : root_(std::move(root)), maxBytes_(maxBytes), maxFiles_(maxFiles) {}
 
-void Quota::countLocked() {
+Quota::~Quota() {
+  if (counter_.joinable()) counter_.join();
+}
+
+void Quota::CountSoon() {
+  std::lock_guard lock(mu_);
+  if (counted_ || counter_.joinable()) return;
+  Result<std::thread> started = system::thread::Start("quota count", [this] {
+    Result<Usage> found = CountUsage(root_);
+    std::lock_guard lock(mu_);
+    // A root that cannot be walked counts as empty: its requests fail on their own.
+    if (found.Ok()) used_ = found.Value();
+    counted_ = true;
+    done_.notify_all();
+  });
+  // Without a thread, the first request that needs the figure counts it.
+  if (started.Ok()) counter_ = std::move(started).Value();
+}
+
+void Quota::countLocked(std::unique_lock<std::mutex>& lock) {
   if (counted_) return;
-  // A root that cannot be walked counts as empty: its requests fail on their own.
+  if (counter_.joinable()) {
+    done_.wait(lock, [this] { return counted_; });
+    return;
+  }
   Result<Usage> found = CountUsage(root_);
   if (found.Ok()) used_ = found.Value();
   counted_ = true;
 }
 
 Usage Quota::Used() {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   return used_;
 }
 
 bool Quota::Take(int64_t bytes, int64_t files) {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   if (!Fits(used_.bytes, bytes, maxBytes_) || !Fits(used_.files, files, maxFiles_)) return false;
   used_.bytes += bytes;
   used_.files += files;
@@ -68,15 +92,15 @@ bool Quota::Take(int64_t bytes, int64_t files) {
 }
 
 void Quota::Release(int64_t bytes, int64_t files) {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   used_.bytes -= bytes;
   used_.files -= files;
 }
 
 void Quota::Opened(const FileId& file, int64_t before, int64_t size) {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   auto [it, added] = open_.try_emplace({file.dev, file.ino}, Tracked{before, 0});
   used_.bytes += size - it->second.accounted;
   it->second.accounted = size;
@@ -84,8 +108,8 @@ void Quota::Opened(const FileId& file, int64_t before, int64_t size) {
 }
 
 void Quota::Removed(const FileId& file, int64_t size, bool lastName) {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   used_.files -= 1;
   if (!lastName) return;
   auto it = open_.find({file.dev, file.ino});
@@ -110,8 +134,8 @@ bool Quota::Grow(const FileId& file, uint64_t end) {
 }
 
 bool Quota::Resize(const FileId& file, int64_t before, int64_t after, bool check) {
-  std::lock_guard lock(mu_);
-  countLocked();
+  std::unique_lock lock(mu_);
+  countLocked(lock);
   auto it = open_.find({file.dev, file.ino});
   if (it != open_.end() && it->second.gone) return true;
   const int64_t held = it == open_.end() ? before : it->second.accounted;

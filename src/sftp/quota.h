@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -33,6 +35,14 @@ class Quota {
  public:
   // maxBytes, maxFiles: 0 for no limit on that figure.
   Quota(std::string root, uint64_t maxBytes, uint64_t maxFiles);
+  // Waits for a count in progress.
+  ~Quota();
+  Quota(const Quota&) = delete;
+  Quota& operator=(const Quota&) = delete;
+
+  // Starts counting the usage on a thread of its own, unless it is counted or being counted:
+  // a login starts it and goes on, and only the requests that change the usage wait for it.
+  void CountSoon();
 
   uint64_t MaxBytes() const { return maxBytes_; }
   uint64_t MaxFiles() const { return maxFiles_; }
@@ -69,14 +79,16 @@ class Quota {
     int handles;
     bool gone = false;  // its last name was removed: it holds nothing
   };
-  // Counts the usage once; mu_ held.
-  void countLocked();
+  // Counts the usage once, or waits for the count in progress; lock holds mu_.
+  void countLocked(std::unique_lock<std::mutex>& lock);
   static bool Fits(int64_t used, int64_t more, uint64_t max) { return max == 0 || more <= 0 || used + more <= static_cast<int64_t>(max); }
 
   const std::string root_;
   const uint64_t maxBytes_;
   const uint64_t maxFiles_;
   std::mutex mu_;
+  std::condition_variable done_;
+  std::thread counter_;   // the count in progress, if any
   bool counted_ = false;  // guarded by mu_, as everything below
   Usage used_;
   std::map<std::pair<dev_t, ino_t>, Tracked> open_;

@@ -79,8 +79,8 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
                                                    corvane::sftp::WithRequestObserver(metrics)};
   if (account.rules.Permissions) options.push_back(corvane::sftp::WithPermissions(*account.rules.Permissions));
   if (account.rules.Quota) {
-    // Counted as the account's first session starts, so that its first requests do not wait.
-    (void)account.rules.Quota->Used();
+    // Counted from the account's first session on, beside it.
+    account.rules.Quota->CountSoon();
     options.push_back(corvane::sftp::WithQuota(account.rules.Quota));
   }
   auto server = corvane::sftp::NewServer(sftp->stream, std::move(options));
