@@ -28,7 +28,8 @@ class Access : public ::testing::Test {
   }
   // The account's entry in the file.
   nlohmann::json Account(const std::string& name) {
-    for (const auto& account : nlohmann::json::parse(ReadFile(f / "corvane.json"))["users"]) {
+    const nlohmann::json config = nlohmann::json::parse(ReadFile(f / "corvane.json"));
+    for (const auto& account : config["users"]) {
       if (account["name"] == name) return account;
     }
     return nullptr;
@@ -118,21 +119,19 @@ TEST_F(Access, ChangesAreWrittenShownAndRemoved) {
                           "allow_from: any"));
 }
 
-// users show of settings written by hand: the ones the commands do not set, and a key that the
-// server would refuse, which it names.
+// users show of settings written by hand: keys and permissions, which these commands do not
+// set, and a key that the server would refuse, which it names.
 TEST_F(Access, ShowsHandWrittenSettings) {
   nlohmann::json config = nlohmann::json::parse(plain);
   config["users"][0]["permissions"] = {{"/", {"list", "download"}}};
-  config["users"][0]["quota_bytes"] = 1000000;
-  config["users"][0]["quota_files"] = 50;
   config["users"][0]["keys"] = {"ssh-ed25519 AAAA one", "ssh-ed25519 BBBB two"};
   config["users"][1]["expires"] = "someday";
   WriteFile(f / "corvane.json", config.dump());
   Outcome alice = f.Run({"users", "show", "alice"});
   EXPECT_THAT(alice.Messages("INFO"),
               ElementsAre("name: alice", "root: " + data, "enabled: true", "uid: 0", "gid: 0", "remark: alice",
-                          "keys: 2", "permissions: {\"/\":[\"list\",\"download\"]}", "quota_bytes: 1000000",
-                          "quota_files: 50", "expires: never", "allow_from: any"));
+                          "keys: 2", "permissions: {\"/\":[\"list\",\"download\"]}", "quota_bytes: none",
+                          "quota_files: none", "expires: never", "allow_from: any"));
   EXPECT_THAT(alice.Messages("ERRO"), IsEmpty());
   Outcome bob = f.Run({"users", "show", "bob"});
   EXPECT_THAT(bob.Messages("INFO"), ::testing::Contains("expires: someday"));

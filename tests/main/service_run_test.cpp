@@ -346,7 +346,8 @@ TEST_F(Reload, AllowFromSetByTheCommandLineHoldsFromTheReload) {
   ReloadAndWait(pid);
   EXPECT_NE(SftpAs(port, "alice", "secret", "ls\n"), 0);
   EXPECT_EQ(ReadFile(f / "log/127.0.0.1.log"), "1");
-  EXPECT_THAT(f.OutputSoFar(), HasSubstr("login refused: account \"alice\" does not log in from 127.0.0.1 (allow_from)"));
+  EXPECT_THAT(f.OutputSoFar(),
+              HasSubstr("login refused: account \"alice\" does not log in from 127.0.0.1 (allow_from)"));
   EXPECT_EQ(SftpAs(port, "alice", "secret", "mkdir from-two\n", "127.0.0.2"), 0) << f.OutputSoFar();
   EXPECT_TRUE(FileExists(f / "data/from-two"));
   EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n", "127.0.0.100"), 0) << f.OutputSoFar();

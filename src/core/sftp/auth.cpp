@@ -224,7 +224,8 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
-  countFailure(ctx, ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(ctx.config->LockoutIpv6Prefix)));
+  countFailure(ctx,
+               ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(ctx.config->LockoutIpv6Prefix)));
   return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }
 
