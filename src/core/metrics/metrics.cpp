@@ -83,8 +83,8 @@ const char* RefusalName(Refusal refusal) {
 const char* LoginMethodName(LoginMethod method) { return method == LoginMethod::kPassword ? "password" : "publickey"; }
 
 const char* LoginResultName(LoginResult result) {
-  constexpr const char* kNames[kLoginResults] = {"success", "wrong_secret", "unknown_account",
-                                                 "disabled", "locked", "error"};
+  constexpr const char* kNames[kLoginResults] = {"success", "wrong_secret", "unknown_account", "disabled",
+                                                 "locked",  "error",        "expired",         "address_not_allowed"};
   return kNames[static_cast<size_t>(result)];
 }
 

@@ -38,8 +38,10 @@ enum class LoginResult : uint8_t {
   kDisabled,        // the account is disabled
   kLocked,          // the client's address is locked out
   kError,           // the lockout ledger could not be used
+  kExpired,         // the account's "expires" day has passed
+  kAddress,         // the account does not log in from the client's address ("allow_from")
 };
-inline constexpr size_t kLoginResults = 6;
+inline constexpr size_t kLoginResults = 8;
 const char* LoginResultName(LoginResult result);
 
 // The SFTP request kinds metrics count apart: the labels of the request kinds' rows (see

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "config/config.h"
+#include "core/net/address_list.h"
 #include "core/sftp/account_rules.h"
 #include "formatter/util/format.h"
 #include "logging/logger.h"
@@ -274,6 +275,9 @@ void KeepBoundAtStart(const Config& running, Config& next, const std::function<v
 }
 
 Error CheckSettings(const Config& config) {
+  if (Result<net::AddressList> trusted = net::AddressList::Parse(config.ProxyFrom); !trusted.Ok()) {
+    return Error::Wrap(trusted.Error(), "proxy_from");
+  }
   if (config.LockoutIpv6Prefix < 0) return Error("lockout_ipv6_prefix: not a whole number from 1 to 128");
   if (config.LockoutForgetAfter < 0) return Error("lockout_forget_after: not a whole number of minutes from 1 on");
   if (config.MaxReadLength < corvane::sftp::kMaxReadLength || config.MaxReadLength > corvane::sftp::kMaxReadLengthCeiling) {

@@ -100,8 +100,9 @@ struct Config {
 };
 
 // The settings a server cannot run with, which stop its start and are refused at a reload: a
-// lockout setting that is no whole number in its range, a "max_read_length" outside 32768 to
-// 261120, a "shutdown_grace_time" that is no whole number from 0 on.
+// "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
+// its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
+// whole number from 0 on, an account whose optional keys cannot be read (RulesOf).
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only

@@ -144,6 +144,8 @@ TEST(MetricsTest, FamiliesText) {
   s.accepted = 3;
   s.refused[static_cast<size_t>(Refusal::kProxy)] = 2;
   s.logins[static_cast<size_t>(LoginMethod::kPublicKey)][static_cast<size_t>(LoginResult::kLocked)] = 4;
+  s.logins[static_cast<size_t>(LoginMethod::kPassword)][static_cast<size_t>(LoginResult::kExpired)] = 2;
+  s.logins[static_cast<size_t>(LoginMethod::kPassword)][static_cast<size_t>(LoginResult::kAddress)] = 3;
   s.requests[Kind("write")][kFxOk] = 5;
   s.latencyBuckets[0][0] = 1;
   s.latencyBuckets[0][3] = 2;
@@ -159,6 +161,9 @@ TEST(MetricsTest, FamiliesText) {
            "corvane_sessions_open 1\n",
            "corvane_logins_total{method=\"publickey\",result=\"locked\"} 4\n",
            "corvane_logins_total{method=\"password\",result=\"success\"} 0\n",
+           "corvane_logins_total{method=\"password\",result=\"expired\"} 2\n",
+           "corvane_logins_total{method=\"password\",result=\"address_not_allowed\"} 3\n",
+           "corvane_logins_total{method=\"publickey\",result=\"address_not_allowed\"} 0\n",
            "corvane_addresses_locked 7\n",
            "corvane_sftp_requests_total{kind=\"write\",status=\"ok\"} 5\n",
            "corvane_sftp_request_duration_seconds_bucket{class=\"data\",le=\"0.0001\"} 1\n",
