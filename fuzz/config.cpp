@@ -3,6 +3,7 @@
 // each input parses once.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "check.h"
 #include "config/config.h"
 #include "config/json_driver.h"
+#include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
 
@@ -72,11 +74,23 @@ void loadStore(std::string_view text) {
   }
 }
 
-// The server file: whatever it holds, loading gives a configuration and leaves the file alone.
+// The server file: whatever it holds, loading gives a configuration and leaves the file alone;
+// the accounts' rules of one the server would start with are read and used.
 void loadServerFile(std::string_view text) {
   const std::string file = scratch + "/corvane.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-  (void)core::sftp::LoadConfig(scratch, "corvane");
+  const core::sftp::Config config = core::sftp::LoadConfig(scratch, "corvane");
+  if (!core::sftp::CheckSettings(config)) {
+    const core::sftp::RulesByAccount rules(config.Users);
+    for (size_t i = 0; i < rules.Size(); ++i) {
+      const core::sftp::AccountRules& r = rules.At(i);
+      (void)core::sftp::GateOf(r, std::chrono::system_clock::now(), "192.0.2.1");
+      (void)core::sftp::GateOf(r, std::chrono::system_clock::now(), "2001:db8::1");
+      if (r.Permissions) {
+        for (const char* folder : {"/", "/incoming", "/a/b/c"}) (void)r.Permissions->In(folder);
+      }
+    }
+  }
   std::ifstream in(file, std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   FUZZ_CHECK(after == text);

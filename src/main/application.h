@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "core/events/events.h"
@@ -58,6 +59,16 @@ class Application : public service::Interface {
   Error Keys(const std::string& name);
   Error AddKey(const std::string& name, const std::string& line);
   Error DelKey(const std::string& name, const std::string& fingerprint);
+  // What every account of the name may do in a folder inside its root (no word: the folder's
+  // entry goes), and its quota (0: none). A change reaches the running service when it reloads.
+  Error SetPermissions(const std::string& name, const std::string& folder, const std::vector<std::string>& words);
+  Error SetQuota(const std::string& name, const std::string& bytes, const std::string& files);
+  // When and where every account of a name logs in: its last day ("expires", YYYY-MM-DD, or
+  // "never" to remove it), the addresses and ranges it logs in from ("allow_from", or "any" to
+  // remove it), and all its settings but the password's digest, one line each.
+  Error ExpireUser(const std::string& name, const std::string& day);
+  Error AllowUser(const std::string& name, const std::vector<std::string>& addresses);
+  Error ShowUser(const std::string& name);
 
   // The lockout ledgers in the lockout folder beside the executable (core/ledger). The running
   // service reads a ledger at each login attempt, so changes apply at once.

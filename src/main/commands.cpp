@@ -61,6 +61,15 @@ constexpr SubCommand kUsers[] = {
     {"key", 1, "format: users key add|del",
      [](Application& a, const Args& v) { return RunSub(a, v, 2, kUserKey, "format: users key add|del"); }},
     {"keys", 1, "format: users keys username", [](Application& a, const Args& v) { return a.Keys(v[2]); }},
+    {"perm", 2, "format: users perm username folder [word...]",
+     [](Application& a, const Args& v) { return a.SetPermissions(v[2], v[3], Args(v.begin() + 4, v.end())); }},
+    {"quota", 3, "format: users quota username bytes files",
+     [](Application& a, const Args& v) { return a.SetQuota(v[2], v[3], v[4]); }},
+    {"expire", 2, "format: users expire username date|never",
+     [](Application& a, const Args& v) { return a.ExpireUser(v[2], v[3]); }},
+    {"allow", 2, "format: users allow username address...|any",
+     [](Application& a, const Args& v) { return a.AllowUser(v[2], Args(v.begin() + 3, v.end())); }},
+    {"show", 1, "format: users show username", [](Application& a, const Args& v) { return a.ShowUser(v[2]); }},
 };
 
 constexpr SubCommand kIps[] = {

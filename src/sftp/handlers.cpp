@@ -41,14 +41,16 @@ Packet FailErrno(const Request& req, const char* op, const std::string& path) {
   return Fail(req, Error::FromErrno(errno, op, path));
 }
 Packet BadHandle(const Request& req) { return Fail(req, Error::FromErrno(EBADF)); }
-// The failure of a call on one path: "op path: description", or the refusal of a path whose
-// links lead out of the root, as it is.
+// A refusal goes to the client as it is: of a path whose links lead out of the root, of what
+// the account's permissions do not allow.
+bool Refusal(const Error& err) { return err.Is(ErrOutsideRoot()) || err.Is(ErrPermissionDenied()); }
+// The failure of a call on one path: "op path: description", or a refusal as it is.
 Error OnPath(const Error& err, const char* op, const std::string& path) {
-  return err.Is(ErrOutsideRoot()) ? err : Error::FromErrno(err.Code(), op, path);
+  return Refusal(err) ? err : Error::FromErrno(err.Code(), op, path);
 }
 // Likewise for the calls on two paths, rename and symlink.
 Error OnPaths(const Error& err, const char* op, const std::string& from, const std::string& to) {
-  return err.Is(ErrOutsideRoot()) ? err : TwoPathError(op, from, to, err.Code());
+  return Refusal(err) ? err : TwoPathError(op, from, to, err.Code());
 }
 // The refusal of an OPEN of something that is neither a regular file nor a folder.
 Error ErrNotRegular(const std::string& path) { return Error("open " + path + ": not a regular file"); }
@@ -76,8 +78,11 @@ std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_str
 // would take one of the descriptors the process keeps in reserve is closed again: every
 // session shares them, and logins need them. Only regular files and folders are served: the
 // others (FIFOs, devices, sockets) are refused before anything reads or writes them.
+//
+// quota: the account's, for a file opened for writing (before: its size before the open).
 template <class OpenFn>
-Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, bool append, OpenFn opener) {
+Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, bool append, OpenFn opener,
+                 std::shared_ptr<Quota> quota = nullptr, int64_t before = 0) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
   if (!fd.Ok()) return Fail(req, OnPath(fd.Error(), "open", req.path));
@@ -88,8 +93,38 @@ Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, 
   if (fstat(fd.Value().Get(), &st) != 0) return FailErrno(req, "open", req.path);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(req, ErrNotRegular(req.path));
   const HandleFile file{{st.st_dev, st.st_ino}, append};
-  std::string handle = handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file));
+  if (quota && S_ISREG(st.st_mode)) {
+    quota->Opened(file.id, before, st.st_size);
+  } else {
+    quota = nullptr;
+  }
+  std::string handle =
+      handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file, std::move(quota)));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
+}
+
+// OPEN for an account with permissions. What it would do decides the right it needs in the
+// folder that holds the file: "download" to read, "overwrite" to write a file that exists,
+// "upload" to create one. The file found is opened through the very descriptor checked; one
+// created is made where none was, never replacing a file made in between.
+Result<UniqueFd> OpenAllowed(const Files& f, const Request& req, int flags) {
+  const Rights reading = (req.pflags & kOpenRead) ? right::kDownload : 0;
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  if (found.Ok()) {
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Error::FromErrno(EEXIST);
+    const Rights writing = (req.pflags & kOpenWrite) ? right::kOverwrite : 0;
+    if (Error denied = f.access.Holding(reading | writing, found.Value().Get())) return denied;
+    UniqueFd fd(open(ProcPath(found.Value()).c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
+    if (!fd) return Error::FromErrno(errno);
+    return fd;
+  }
+  if (found.Error().Code() != ENOENT || !(flags & O_CREAT)) return found.Error();
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.Ok()) return at.Error();
+  if (Error denied = f.access.Holding(right::kUpload | reading, at.Value())) return denied;
+  UniqueFd fd(openat(at.Value().Dir(), at.Value().Name(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Error::FromErrno(errno);
+  return fd;
 }
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
@@ -145,6 +180,68 @@ struct AttrValues {
   }
 };
 
+// The rights a change of attributes needs where the file lies: a new size is an overwrite
+// (unless sizeFree: a handle opened for writing may set its size), the others chmod.
+Rights RightsToChange(uint32_t attrFlags, bool sizeFree) {
+  Rights needed = 0;
+  if ((attrFlags & kAttrSize) && !sizeFree) needed |= right::kOverwrite;
+  if (attrFlags & (kAttrPermissions | kAttrAcModTime | kAttrUidGid)) needed |= right::kChmod;
+  return needed;
+}
+
+// A truncation by call of the file that statFd refers to, under quota (when not null): one that
+// would pass it fails with EDQUOT, and the usage follows only a truncation that happened.
+template <class Call>
+int TruncateCounted(Quota* quota, int statFd, off_t size, Call call) {
+  struct stat st;
+  if (quota == nullptr || fstat(statFd, &st) != 0) return call();
+  const FileId id{st.st_dev, st.st_ino};
+  if (!quota->Resize(id, st.st_size, size)) {
+    errno = EDQUOT;
+    return -1;
+  }
+  const int rc = call();
+  if (rc != 0) {
+    const int err = errno;
+    quota->Resize(id, size, st.st_size, false);
+    errno = err;
+  }
+  return rc;
+}
+
+// A name about to be removed, for the quota: its file, its size, and whether it is the file's
+// last name (only then do its bytes go). Nothing when it cannot be looked at.
+struct Name {
+  FileId file;
+  int64_t size = 0;
+  bool lastName = false;
+};
+std::optional<Name> NameAt(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool regular = S_ISREG(st.st_mode);
+  return Name{{st.st_dev, st.st_ino}, regular ? st.st_size : 0, !regular || st.st_nlink <= 1};
+}
+
+// Takes one new entry of the quota (when there is one) for a request that makes it, and gives
+// it back unless the request succeeds.
+class NewEntry {
+ public:
+  NewEntry(Quota* quota, int64_t bytes) : quota_(quota), bytes_(bytes) {}
+  ~NewEntry() {
+    if (taken_ && !made_) quota_->Release(bytes_, 1);
+  }
+  // False when the entry would pass the quota.
+  bool Take() { return quota_ == nullptr || (taken_ = quota_->Take(bytes_, 1)); }
+  void Made() { made_ = true; }
+
+ private:
+  Quota* quota_;
+  int64_t bytes_;
+  bool taken_ = false;
+  bool made_ = false;
+};
+
 // Applies the attribute groups in the order size, permissions, times, owner; each is applied
 // on its own and the reply reports the last one set, so a later success hides an earlier failure.
 template <class Truncate, class Chmod, class Chtimes, class Chown>
@@ -170,25 +267,50 @@ Packet ApplyAttrs(const Request& req, const std::string& name, Truncate truncate
 }
 
 // RENAME and posix-rename: an existing directory at the new path is never replaced.
-Error RenamePaths(const Resolver& resolver, const std::string& from, const std::string& to) {
-  Result<Place> source = resolver.Locate(from);
+Error RenamePaths(const Files& f, const std::string& from, const std::string& to) {
+  Result<Place> source = f.resolver.Locate(from);
   if (!source.Ok()) return OnPaths(source.Error(), "rename", from, to);
-  Result<Place> dest = resolver.Locate(to);
+  Result<Place> dest = f.resolver.Locate(to);
   if (!dest.Ok()) return OnPaths(dest.Error(), "rename", from, to);
   const Place& a = source.Value();
   const Place& b = dest.Value();
+  if (Error denied = f.access.Holding(right::kRename, a)) return denied;
+  if (Error denied = f.access.Holding(right::kRename, b)) return denied;
   struct stat st;
   if (fstatat(b.Dir(), b.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return TwoPathError("rename", from, to, fstatat(a.Dir(), a.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : EEXIST);
   }
+  // A name replaced at the new path goes, unless it names the very file renamed (then the
+  // system changes nothing).
+  std::optional<Name> replaced = f.quota ? NameAt(b.Dir(), b.Name()) : std::nullopt;
+  if (replaced) {
+    std::optional<Name> moved = NameAt(a.Dir(), a.Name());
+    if (moved && moved->file == replaced->file) replaced.reset();
+  }
   if (renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) != 0) return TwoPathError("rename", from, to, errno);
+  if (replaced) f.quota->Removed(replaced->file, replaced->size, replaced->lastName);
   return Error();
 }
 
-// statvfs and fstatvfs: the figures of the file system that holds fd.
-Packet StatVfsOf(const Request& req, int fd) {
+// statvfs and fstatvfs: the figures of the file system that holds fd; under a quota, the
+// quota's instead, as the account sees its room: its size the quota, its use the usage.
+Packet StatVfsOf(const Request& req, int fd, Quota* quota) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return Fail(req, Error::FromErrno(errno));
+  if (quota) {
+    const Usage used = quota->Used();
+    const uint64_t unit = fs.f_frsize > 0 ? static_cast<uint64_t>(fs.f_frsize) : 1;
+    if (quota->MaxBytes() > 0) {
+      fs.f_blocks = (quota->MaxBytes() + unit - 1) / unit;
+      const uint64_t usedBlocks = (static_cast<uint64_t>(std::max<int64_t>(used.bytes, 0)) + unit - 1) / unit;
+      fs.f_bfree = fs.f_bavail = fs.f_blocks > usedBlocks ? fs.f_blocks - usedBlocks : 0;
+    }
+    if (quota->MaxFiles() > 0) {
+      fs.f_files = quota->MaxFiles();
+      const uint64_t usedFiles = static_cast<uint64_t>(std::max<int64_t>(used.files, 0));
+      fs.f_ffree = fs.f_files > usedFiles ? fs.f_files - usedFiles : 0;
+    }
+  }
   PacketBuilder b(kFxpExtendedReply, 96);
   b.U32(req.id)
       .U64(static_cast<uint64_t>(fs.f_bsize))
@@ -270,6 +392,13 @@ Packet CopySlice(HandleTable& handles, Request& req) {
   bool byHand = false;
   while (slice > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(slice, kCopySlice));
+    if (Quota* quota = to->GetQuota()) {
+      // The bytes this step can copy, which the destination may grow by.
+      const uint64_t readable = CopyEnd(req, from->Fd()) - std::min<uint64_t>(CopyEnd(req, from->Fd()), inAt);
+      if (!quota->Grow(to->File().id, static_cast<uint64_t>(outAt) + std::min<uint64_t>(n, readable))) {
+        return Fail(req, ErrQuotaExceeded("write", to->Name()));
+      }
+    }
     const char* failedOp = "copy";
     ssize_t got = -1;
     if (!byHand) {
@@ -347,6 +476,7 @@ Packet Init(Files&, Request&) {
 Packet Stat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.Ok()) return Fail(req, OnPath(file.Error(), "stat", req.path));
+  if (Error denied = f.access.Look(file.Value().Get())) return Fail(req, denied);
   struct stat st;
   if (fstat(file.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   return AttrsReply(req, st);
@@ -355,6 +485,7 @@ Packet Stat(Files& f, Request& req) {
 Packet Lstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "lstat", req.path));
+  if (Error denied = f.access.Look(at.Value())) return Fail(req, denied);
   struct stat st;
   if (fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return FailErrno(req, "lstat", req.path);
@@ -385,11 +516,24 @@ Packet Open(Files& f, Request& req) {
   const auto kind = req.pflags & kOpenWrite ? OpenFile::Kind::kWriteFile : OpenFile::Kind::kReadFile;
   // Opened without waiting, which only a FIFO or a device would do (for a writer or reader at
   // its other end): those are refused once open, and a regular file goes on blocking as usual.
-  return NewHandle(f.handles, req, kind, (flags & O_APPEND) != 0, [&]() -> Result<UniqueFd> {
-    Result<UniqueFd> fd = f.resolver.Open(req.path, flags | O_NONBLOCK, 0644);
+  auto opener = [&]() -> Result<UniqueFd> {
+    Result<UniqueFd> fd =
+        f.access.Unlimited() ? f.resolver.Open(req.path, flags | O_NONBLOCK, 0644) : OpenAllowed(f, req, flags | O_NONBLOCK);
     if (fd.Ok()) (void)fcntl(fd.Value().Get(), F_SETFL, flags & O_APPEND);
     return fd;
-  });
+  };
+  const bool append = (flags & O_APPEND) != 0;
+  if (!f.quota || !(req.pflags & kOpenWrite)) return NewHandle(f.handles, req, kind, append, opener);
+  // Under a quota: a file made takes one of its files, and the size it had counts from there.
+  struct stat was {};
+  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  const bool existed = found.Ok() && fstat(found.Value().Get(), &was) == 0;
+  const bool makes = !existed && (flags & O_CREAT);
+  if (makes && !f.quota->Take(0, 1)) return Fail(req, ErrQuotaExceeded("open", req.path));
+  Packet reply = NewHandle(f.handles, req, kind, append, opener, f.quota, existed && S_ISREG(was.st_mode) ? was.st_size : 0);
+  std::optional<ReplyHeader> header = ReadReplyHeader(reply);
+  if (makes && (!header || header->type != kFxpHandle)) f.quota->Release(0, 1);
+  return reply;
 }
 
 Packet Opendir(Files& f, Request& req) {
@@ -398,6 +542,7 @@ Packet Opendir(Files& f, Request& req) {
   struct stat st;
   if (fstat(found.Value().Get(), &st) != 0) return FailErrno(req, "stat", req.path);
   if (!S_ISDIR(st.st_mode)) return Fail(req, Error::FromErrno(ENOTDIR, "", req.path));
+  if (Error denied = f.access.InFolder(right::kList, found.Value().Get())) return Fail(req, denied);
   // Opened for reading through the descriptor found, so that it is the folder checked.
   return NewHandle(f.handles, req, OpenFile::Kind::kDirectory, false, [&]() -> Result<UniqueFd> {
     UniqueFd dir(open(ProcPath(found.Value()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -414,6 +559,12 @@ Packet Write(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   std::span<const uint8_t> data = req.Data();
+  if (Quota* quota = file->GetQuota()) {
+    uint64_t end = req.offset + data.size();
+    struct stat st;
+    if (file->File().append && fstat(file->Fd(), &st) == 0) end = static_cast<uint64_t>(st.st_size) + data.size();
+    if (!quota->Grow(file->File().id, end)) return Fail(req, ErrQuotaExceeded("write", file->Name()));
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = pwrite(file->Fd(), data.data() + done, data.size() - done, static_cast<off_t>(req.offset + done));
@@ -475,6 +626,11 @@ Packet Readdir(Files& f, Request& req) {
 Packet Setstat(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.Ok() && file.Error().Is(ErrOutsideRoot())) return Fail(req, file.Error());
+  if (file.Ok()) {
+    if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, false), file.Value().Get())) {
+      return Fail(req, denied);
+    }
+  }
   // Each change goes to the file found, by its name under /proc; a file not found fails each
   // change with the reason.
   const std::string p = file.Ok() ? ProcPath(file.Value()) : "";
@@ -484,7 +640,12 @@ Packet Setstat(Files& f, Request& req) {
     return -1;
   };
   return ApplyAttrs(
-      req, req.path, [&](off_t size) { return onFile([&](const char* at) { return truncate(at, size); }); },
+      req, req.path,
+      [&](off_t size) {
+        return onFile([&](const char* at) {
+          return TruncateCounted(f.quota.get(), file.Value().Get(), size, [&] { return truncate(at, size); });
+        });
+      },
       [&](mode_t mode) { return onFile([&](const char* at) { return chmod(at, mode); }); },
       [&](const timespec* times) { return onFile([&](const char* at) { return utimensat(AT_FDCWD, at, times, 0); }); },
       [&](uid_t uid, gid_t gid) { return onFile([&](const char* at) { return chown(at, uid, gid); }); });
@@ -494,9 +655,12 @@ Packet Fsetstat(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
   const int fd = file->Fd();
+  if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, true), fd)) return Fail(req, denied);
   // Through the descriptor: the name it was opened with may lead elsewhere by now.
   return ApplyAttrs(
-      req, file->Name(), [&](off_t size) { return ftruncate(fd, size); }, [&](mode_t mode) { return fchmod(fd, mode); },
+      req, file->Name(),
+      [&](off_t size) { return TruncateCounted(f.quota.get(), fd, size, [&] { return ftruncate(fd, size); }); },
+      [&](mode_t mode) { return fchmod(fd, mode); },
       [&](const timespec* times) { return futimens(fd, times); },
       [&](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
 }
@@ -506,9 +670,19 @@ Packet Remove(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "remove", path));
-  if (unlinkat(at.Value().Dir(), at.Value().Name(), 0) == 0) return Ok(req);
+  if (!f.access.Unlimited()) {
+    struct stat st;
+    const bool folder = fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (Error denied = f.access.Holding(folder ? right::kRmdir : right::kDelete, at.Value())) return Fail(req, denied);
+  }
+  const std::optional<Name> held = f.quota ? NameAt(at.Value().Dir(), at.Value().Name()) : std::nullopt;
+  auto removed = [&] {
+    if (held) f.quota->Removed(held->file, held->size, held->lastName);
+    return Ok(req);
+  };
+  if (unlinkat(at.Value().Dir(), at.Value().Name(), 0) == 0) return removed();
   const int fileErr = errno;
-  if (unlinkat(at.Value().Dir(), at.Value().Name(), AT_REMOVEDIR) == 0) return Ok(req);
+  if (unlinkat(at.Value().Dir(), at.Value().Name(), AT_REMOVEDIR) == 0) return removed();
   const int dirErr = errno;
   return Fail(req, Error::FromErrno(dirErr == ENOTDIR ? fileErr : dirErr, "remove", path));
 }
@@ -517,27 +691,36 @@ Packet Mkdir(Files& f, Request& req) {
   const std::string path = CleanAbsPath(req.path);
   Result<Place> at = f.resolver.Locate(path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "mkdir", path));
+  if (Error denied = f.access.Holding(right::kMkdir, at.Value())) return Fail(req, denied);
+  NewEntry entry(f.quota.get(), 0);
+  if (!entry.Take()) return Fail(req, ErrQuotaExceeded("mkdir", path));
   if (mkdirat(at.Value().Dir(), at.Value().Name(), 0755) != 0) return FailErrno(req, "mkdir", path);
+  entry.Made();
   return Ok(req);
 }
 
 Packet Rename(Files& f, Request& req) {
-  return Fail(req, RenamePaths(f.resolver, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
+  return Fail(req, RenamePaths(f, CleanAbsPath(req.path), CleanAbsPath(req.path2)));
 }
 
 // The target is stored as text; whatever later follows the link is checked then.
 Packet Symlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path2);
   if (!at.Ok()) return Fail(req, OnPaths(at.Error(), "symlink", req.path, req.path2));
+  if (Error denied = f.access.Holding(right::kSymlink, at.Value())) return Fail(req, denied);
+  NewEntry entry(f.quota.get(), 0);
+  if (!entry.Take()) return Fail(req, TwoPathError("symlink", req.path, req.path2, EDQUOT));
   if (symlinkat(req.path.c_str(), at.Value().Dir(), at.Value().Name()) != 0) {
     return Fail(req, TwoPathError("symlink", req.path, req.path2, errno));
   }
+  entry.Made();
   return Ok(req);
 }
 
 Packet Readlink(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok()) return Fail(req, OnPath(at.Error(), "readlink", req.path));
+  if (Error denied = f.access.Look(at.Value())) return Fail(req, denied);
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = readlinkat(at.Value().Dir(), at.Value().Name(), target.data(), target.size());
@@ -559,15 +742,15 @@ Packet Realpath(Files&, Request& req) {
 Packet StatVfs(Files& f, Request& req) {
   Result<UniqueFd> file = f.resolver.Open(req.path, O_PATH);
   if (!file.Ok()) return Fail(req, file.Error());
-  return StatVfsOf(req, file.Value().Get());
+  return StatVfsOf(req, file.Value().Get(), f.quota.get());
 }
 
-Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f.resolver, req.path, req.path2)); }
+Packet PosixRename(Files& f, Request& req) { return Fail(req, RenamePaths(f, req.path, req.path2)); }
 
 Packet FstatVfs(Files& f, Request& req) {
   auto file = f.handles.Get(req.handle);
   if (!file) return BadHandle(req);
-  return StatVfsOf(req, file->Fd());
+  return StatVfsOf(req, file->Fd(), f.quota.get());
 }
 
 // link(2): a link at the new path to what the old path names, a final link itself not followed;
@@ -577,9 +760,13 @@ Packet Hardlink(Files& f, Request& req) {
   if (!source.Ok()) return Fail(req, OnPaths(source.Error(), "link", req.path, req.path2));
   Result<Place> dest = f.resolver.Locate(req.path2);
   if (!dest.Ok()) return Fail(req, OnPaths(dest.Error(), "link", req.path, req.path2));
+  if (Error denied = f.access.Holding(right::kSymlink, dest.Value())) return Fail(req, denied);
+  NewEntry entry(f.quota.get(), 0);  // a second name of a file: its bytes count once
+  if (!entry.Take()) return Fail(req, TwoPathError("link", req.path, req.path2, EDQUOT));
   if (linkat(source.Value().Dir(), source.Value().Name(), dest.Value().Dir(), dest.Value().Name(), 0) != 0) {
     return Fail(req, TwoPathError("link", req.path, req.path2, errno));
   }
+  entry.Made();
   return Ok(req);
 }
 
@@ -595,6 +782,9 @@ Packet Fsync(Files& f, Request& req) {
 Packet Lsetstat(Files& f, Request& req) {
   Result<Place> at = f.resolver.Locate(req.path);
   if (!at.Ok() && at.Error().Is(ErrOutsideRoot())) return Fail(req, at.Error());
+  if (at.Ok()) {
+    if (Error denied = f.access.Holding(RightsToChange(req.attrFlags, false), at.Value())) return Fail(req, denied);
+  }
   // A name not found fails each change with the reason.
   auto onName = [&](auto&& call) {
     if (at.Ok()) return call(at.Value().Dir(), at.Value().Name());

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "sftp/access.h"
 #include "sftp/handles.h"
+#include "sftp/quota.h"
 #include "sftp/protocol.h"
 #include "sftp/request.h"
 #include "sftp/resolver.h"
@@ -16,6 +18,8 @@ struct Files {
   const Resolver resolver;
   const std::string account;  // the account's user name: its "~name" is its root
   const uint32_t maxReadLength = kMaxReadLength;  // the most one READ returns
+  const Access access;  // what the account's permissions allow where a request acts
+  const std::shared_ptr<Quota> quota;  // the account's, shared by its sessions; null for none
 };
 
 // Executes an admitted request on the file system and returns its reply (its kind's handler,

@@ -1,5 +1,6 @@
 #include "sftp/handles.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,10 @@ Error OpenFile::Close() {
   std::unique_lock use(use_);
   if (closed_) return Error();
   closed_ = true;
+  if (quota_) {
+    struct stat st;
+    if (fstat(fd_, &st) == 0) quota_->Closed(file_.id, st.st_size);
+  }
   int rc = dir_ ? closedir(dir_) : close(fd_);
   return rc == 0 ? Error() : Error::FromErrno(errno, "close", name_);
 }

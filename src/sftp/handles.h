@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "sftp/footprint.h"
+#include "sftp/quota.h"
 
 namespace corvane::sftp {
 
@@ -25,8 +26,15 @@ class OpenFile {
   // What it was opened as: a directory (OPENDIR), or a file opened with or without WRITE.
   enum class Kind { kDirectory, kReadFile, kWriteFile };
 
-  OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile, HandleFile file = {})
-      : fd_(fd), name_(std::move(name)), kind_(kind), file_(file), opened_(std::chrono::steady_clock::now()) {}
+  // quota: the account's, for a file opened for writing under one (Quota::Opened done).
+  OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile, HandleFile file = {},
+           std::shared_ptr<Quota> quota = nullptr)
+      : fd_(fd),
+        name_(std::move(name)),
+        kind_(kind),
+        file_(file),
+        opened_(std::chrono::steady_clock::now()),
+        quota_(std::move(quota)) {}
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -38,6 +46,8 @@ class OpenFile {
   // Which file it is, for the order of the requests that use it.
   const HandleFile& File() const { return file_; }
   std::chrono::steady_clock::time_point Opened() const { return opened_; }
+  // The quota its writes count against; null when none.
+  Quota* GetQuota() const { return quota_.get(); }
   // The bytes that READ and WRITE requests moved, for the transfer log. Thread-safe.
   void CountRead(size_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
   void CountWritten(size_t n) { written_.fetch_add(n, std::memory_order_relaxed); }
@@ -57,6 +67,7 @@ class OpenFile {
   const Kind kind_;
   const HandleFile file_;
   const std::chrono::steady_clock::time_point opened_;
+  const std::shared_ptr<Quota> quota_;
   std::atomic<uint64_t> read_{0}, written_{0};
   DIR* dir_ = nullptr;  // owns fd_ once made
   std::shared_mutex use_;  // shared by each request that uses the file, held alone by Close

@@ -25,7 +25,12 @@ class Session {
         debug_(std::move(settings.debug)),
         transfers_(std::move(settings.transfers)),
         requests_(std::move(settings.requests)),
-        files_{{}, Resolver(confinement_.Root()), std::move(settings.account), settings.maxReadLength},
+        files_{{},
+               Resolver(confinement_.Root()),
+               std::move(settings.account),
+               settings.maxReadLength,
+               Access(confinement_.Root(), std::move(settings.permissions)),
+               std::move(settings.quota)},
         replies_(stream),
         pipeline_(
             replies_, [this](Request& req) { return Handle(req); },
@@ -236,6 +241,20 @@ ServerOption WithMaxReadLength(uint32_t length) {
                                             kMaxReadLengthCeiling));
     }
     s.maxReadLength = length;
+    return Error();
+  };
+}
+
+ServerOption WithQuota(std::shared_ptr<Quota> quota) {
+  return [quota = std::move(quota)](ServerSettings& s) {
+    s.quota = quota;
+    return Error();
+  };
+}
+
+ServerOption WithPermissions(Permissions permissions) {
+  return [permissions = std::move(permissions)](ServerSettings& s) {
+    s.permissions = permissions;
     return Error();
   };
 }

@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "sftp/permissions.h"
 #include "sftp/protocol.h"
+#include "sftp/quota.h"
 #include "sftp/stream.h"
 #include "sftp/transfer.h"
 
@@ -49,6 +51,8 @@ struct ServerSettings {
   // requests name homes, is the root (as "~" alone is); any other name has none.
   std::string account;
   uint32_t maxReadLength = kMaxReadLength;  // the most data one READ returns
+  std::optional<Permissions> permissions;    // none: every right everywhere in the root
+  std::shared_ptr<Quota> quota;              // null: no quota
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -66,6 +70,10 @@ ServerOption WithAccount(std::string name);
 // Lets one READ return up to length bytes, announced to clients by limits@openssh.com; fails
 // unless length is between 32,768 (the default) and 261,120.
 ServerOption WithMaxReadLength(uint32_t length);
+// Limits what the account may do, folder by folder (see Access).
+ServerOption WithPermissions(Permissions permissions);
+// Counts the account's files against quota, which its other sessions share.
+ServerOption WithQuota(std::shared_ptr<Quota> quota);
 // Tells observer of every request answered and of the handles left open (see RequestObserver).
 ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer);
 

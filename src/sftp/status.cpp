@@ -50,4 +50,15 @@ Packet StatusPacket(uint32_t id, uint32_t code, std::string_view message) {
 
 Packet StatusFromError(uint32_t id, const Error& err) { return StatusPacket(id, StatusCodeOf(err), err.Message()); }
 
+RuleRefusal RuleRefusalOf(std::span<const uint8_t> reply) {
+  std::optional<ReplyHeader> header = ReadReplyHeader(reply);
+  if (!header || header->type != kFxpStatus) return RuleRefusal::kNone;
+  WireReader r(header->rest);
+  uint32_t code;
+  std::string message;
+  if (!r.U32(code) || (code != kFxPermissionDenied && code != kFxFailure) || !r.String(message)) return RuleRefusal::kNone;
+  if (code == kFxPermissionDenied) return message == "permission denied" ? RuleRefusal::kPermission : RuleRefusal::kNone;
+  return message.ends_with(": " + Error::FromErrno(EDQUOT).Message()) ? RuleRefusal::kQuota : RuleRefusal::kNone;
+}
+
 }  // namespace corvane::sftp

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ Error TwoPathError(std::string_view op, std::string_view oldPath, std::string_vi
 // The one place where outcomes become status codes: success 0, end of file 1, errno EPERM 3,
 // ENOENT 2, every other errno and every error without one 4.
 uint32_t StatusCodeOf(const Error& err);
+
+// Why the account's rules refused a request, as its reply tells: a permission the account lacks
+// (code 3 "permission denied"), or a quota it would pass (code 4 "OP PATH: disk quota exceeded").
+enum class RuleRefusal : uint8_t { kNone, kPermission, kQuota };
+inline constexpr size_t kRuleRefusals = 3;
+RuleRefusal RuleRefusalOf(std::span<const uint8_t> reply);
 
 // A STATUS reply with an empty language tag.
 Packet StatusPacket(uint32_t id, uint32_t code, std::string_view message);

@@ -4,6 +4,7 @@
 
 #include "sftp/kinds.h"
 #include "sftp/protocol.h"
+#include "sftp/status.h"
 #include "sftp/wire.h"
 
 namespace corvane::sftp {
@@ -49,6 +50,14 @@ static_assert(std::size(kOperations) == static_cast<size_t>(Logged::kSetstat) + 
 std::optional<Transfer> TransferOf(const Request& req, const OpenFile* file, const Packet& reply,
                                    Clock::time_point started, Clock::time_point now) {
   const RequestKind& kind = *req.kind;
+  // An upload or download the account's rules refused is logged with the reason, as the
+  // transfer it would have been.
+  if (req.type == kFxpOpen && RuleRefusalOf(reply) != RuleRefusal::kNone) {
+    Transfer t = PathOperation(req.pflags & kOpenWrite ? "upload" : "download", req.path);
+    t.duration = now - started;
+    t.result = ResultOf(reply);
+    return t;
+  }
   if (kind.logged == Logged::kNotLogged) return std::nullopt;
   if (kind.logged == Logged::kTransfer) return file ? FileTransfer(*file, ResultOf(reply), now) : std::nullopt;
   const char* operation = kOperations[static_cast<size_t>(kind.logged)];

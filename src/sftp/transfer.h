@@ -31,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 // The record of a request that the session answered with reply, as its row's Logged says: a
 // path operation, or the CLOSE of a file (file: the handle's file as it was before the request,
-// found when NeedsFileFirst). None for the requests a transfer log leaves out (reads, writes,
-// listings, ...) and for a handle that named no file.
+// found when NeedsFileFirst), or an OPEN the account's rules refused (as the upload or download
+// it would have been, with the reason). None for the requests a transfer log leaves out (reads,
+// writes, listings, ...) and for a handle that named no file.
 std::optional<Transfer> TransferOf(const Request& req, const OpenFile* file, const Packet& reply,
                                    Clock::time_point started, Clock::time_point now);
 

@@ -241,11 +241,14 @@ TEST_F(ServiceRun, WithAStopGraceASessionOutlivesTheTerminationSignal) {
   EXPECT_TRUE(o.Logged("INFO", "Corvane is stoped!")) << o.out;
 }
 
-// Logs in through OpenSSH's sftp with a password and runs batch; its exit status.
-int SftpAs(int port, const std::string& user, const std::string& password, const std::string& batch) {
+// Logs in through OpenSSH's sftp with a password, from the loopback address from, and runs
+// batch; its exit status.
+int SftpAs(int port, const std::string& user, const std::string& password, const std::string& batch,
+           const std::string& from = "127.0.0.1") {
   corvane::testing::TempDir dir;
   WriteFile(dir / "batch", batch);
   std::string cmd = "SSHPASS='" + password + "' timeout 120 sshpass -e sftp -q -F none -o BatchMode=no " +
+                    "-o BindAddress=" + from + " " +
                     "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no " +
                     "-o NumberOfPasswordPrompts=1 -P " + std::to_string(port) + " -b '" + dir / "batch" + "' '" +
                     user + "@127.0.0.1' >/dev/null 2>&1";
@@ -329,6 +332,31 @@ TEST_F(Reload, AnAddedAccountAndKeyLogInAndABrokenFileKeepsTheRunningOnes) {
   Outcome o = f.Finish(pid);
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(o.Logged("INFO", "reload: the configuration file is read again: 2 accounts")) << o.out;
+}
+
+// Addresses set with users allow hold from corvane reload on: alice then logs in from those
+// only, and a login from elsewhere fails as a wrong password would, with a log line that says
+// why; users allow any lets her in from everywhere again at the next reload.
+TEST_F(Reload, AllowFromSetByTheCommandLineHoldsFromTheReload) {
+  pid_t pid = StartServing();
+  Outcome allow = f.Run({"users", "allow", "alice", "127.0.0.2", "127.0.0.64/26"});
+  EXPECT_THAT(allow.Messages("INFO"),
+              ::testing::ElementsAre("set allow_from [127.0.0.2 127.0.0.64/26] for [alice] success!"));
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0) << "the running server keeps its accounts until the reload";
+  ReloadAndWait(pid);
+  EXPECT_NE(SftpAs(port, "alice", "secret", "ls\n"), 0);
+  EXPECT_EQ(ReadFile(f / "log/127.0.0.1.log"), "1");
+  EXPECT_THAT(f.OutputSoFar(),
+              HasSubstr("login refused: account \"alice\" does not log in from 127.0.0.1 (allow_from)"));
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "mkdir from-two\n", "127.0.0.2"), 0) << f.OutputSoFar();
+  EXPECT_TRUE(FileExists(f / "data/from-two"));
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n", "127.0.0.100"), 0) << f.OutputSoFar();
+
+  ASSERT_EQ(f.Run({"users", "allow", "alice", "any"}).status, 0);
+  ReloadAndWait(pid);
+  EXPECT_EQ(SftpAs(port, "alice", "secret", "ls\n"), 0) << f.OutputSoFar();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(f.Finish(pid).status, 0);
 }
 
 // A session open across a reload that moves its account's root keeps the root it began with;

@@ -103,6 +103,15 @@ std::vector<MetricFamily> Families(const Snapshot& s, std::optional<size_t> lock
   }
 
   out.push_back(requests(s));
+  out.push_back(family("corvane_sftp_requests_refused_total",
+                       "SFTP requests the account's rules refused, by reason: a permission it lacks, a quota it "
+                       "would pass.",
+                       MetricType::Counter));
+  for (auto [reason, name] : {std::pair{corvane::sftp::RuleRefusal::kPermission, "permission"},
+                              std::pair{corvane::sftp::RuleRefusal::kQuota, "quota"}}) {
+    out.back().metric.push_back(
+        counter(static_cast<double>(s.refusedRequests[static_cast<size_t>(reason)]), {{"reason", name}}));
+  }
   out.push_back(family("corvane_sftp_read_bytes_total", "File bytes read for clients (READ replies).",
                        MetricType::Counter));
   out.back().metric.push_back(counter(static_cast<double>(s.readBytes)));

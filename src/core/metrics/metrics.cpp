@@ -83,8 +83,8 @@ const char* RefusalName(Refusal refusal) {
 const char* LoginMethodName(LoginMethod method) { return method == LoginMethod::kPassword ? "password" : "publickey"; }
 
 const char* LoginResultName(LoginResult result) {
-  constexpr const char* kNames[kLoginResults] = {"success", "wrong_secret", "unknown_account",
-                                                 "disabled", "locked", "error"};
+  constexpr const char* kNames[kLoginResults] = {"success", "wrong_secret", "unknown_account", "disabled",
+                                                 "locked",  "error",        "expired",         "address_not_allowed"};
   return kNames[static_cast<size_t>(result)];
 }
 
@@ -119,6 +119,9 @@ void Metrics::Answered(const corvane::sftp::Request& req, const corvane::sftp::P
   const std::optional<ReplyHeader> header = corvane::sftp::ReadReplyHeader(reply);
   const size_t status = statusOf(header);
   shard.requests[KindOf(req)][status].fetch_add(1, relaxed);
+  if (status == corvane::sftp::kFxPermissionDenied || status == corvane::sftp::kFxFailure) {
+    refusedRequests_[static_cast<size_t>(corvane::sftp::RuleRefusalOf(reply))].fetch_add(1, relaxed);
+  }
   const auto latencyClass = static_cast<size_t>(req.kind->latency);
   shard.latencyBuckets[latencyClass][bucketOf(latency)].fetch_add(1, relaxed);
   shard.latencyNanos[latencyClass].fetch_add(static_cast<uint64_t>(latency.count()), relaxed);
@@ -146,6 +149,7 @@ Snapshot Metrics::Read() const {
   for (size_t m = 0; m < kLoginMethods; ++m) {
     for (size_t r = 0; r < kLoginResults; ++r) s.logins[m][r] = logins_[m][r].load(relaxed);
   }
+  for (size_t r = 1; r < corvane::sftp::kRuleRefusals; ++r) s.refusedRequests[r] = refusedRequests_[r].load(relaxed);
   for (size_t i = 0; i < kShards; ++i) {
     const Shard& shard = shards_[i];
     for (size_t k = 0; k < KindCount(); ++k) {

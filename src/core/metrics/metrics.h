@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sftp/server.h"
+#include "sftp/status.h"
 
 // The server's counters for its Prometheus endpoint. Everything is counted with relaxed
 // atomics and nothing takes a lock: the requests of the SFTP sessions count into one of several
@@ -37,8 +38,10 @@ enum class LoginResult : uint8_t {
   kDisabled,        // the account is disabled
   kLocked,          // the client's address is locked out
   kError,           // the lockout ledger could not be used
+  kExpired,         // the account's "expires" day has passed
+  kAddress,         // the account does not log in from the client's address ("allow_from")
 };
-inline constexpr size_t kLoginResults = 6;
+inline constexpr size_t kLoginResults = 8;
 const char* LoginResultName(LoginResult result);
 
 // The SFTP request kinds metrics count apart: the labels of the request kinds' rows (see
@@ -71,6 +74,8 @@ struct Snapshot {
   int64_t channels = 0;
   std::array<std::array<uint64_t, kLoginResults>, kLoginMethods> logins{};
   std::vector<std::array<uint64_t, kStatuses>> requests = std::vector<std::array<uint64_t, kStatuses>>(KindCount());  // by kind
+  // Requests the account's rules refused, by sftp::Refusal (the first, kNone, stays 0).
+  std::array<uint64_t, corvane::sftp::kRuleRefusals> refusedRequests{};
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
   int64_t handles = 0;
@@ -124,6 +129,7 @@ class Metrics final : public corvane::sftp::RequestObserver {
   std::atomic<int64_t> sessions_{0};
   std::atomic<int64_t> channels_{0};
   std::array<std::array<std::atomic<uint64_t>, kLoginResults>, kLoginMethods> logins_{};
+  std::array<std::atomic<uint64_t>, corvane::sftp::kRuleRefusals> refusedRequests_{};  // rare: not sharded
   std::unique_ptr<Shard[]> shards_;
 };
 

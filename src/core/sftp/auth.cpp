@@ -62,6 +62,33 @@ void count(const AuthContext& ctx, metrics::LoginMethod method, metrics::LoginRe
   if (ctx.metrics) ctx.metrics->Login(method, result);
 }
 
+// Whether the account's date and address rules let the attempt in.
+LoginGate gateOf(const AuthContext& ctx, const Users& account, const ssh::ConnMetadata& meta,
+                 std::chrono::system_clock::time_point now) {
+  const size_t index = static_cast<size_t>(&account - ctx.config->Users.data());
+  if (ctx.rules == nullptr || index >= ctx.rules->Size()) return LoginGate::kOpen;
+  return GateOf(ctx.rules->At(index), now, meta.remoteHost);
+}
+
+// What the first account of the user's name that the date or address rules shut out says;
+// kOpen when they shut out none. It depends on the name alone, never on the secret.
+LoginGate nameGate(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::chrono::system_clock::time_point now) {
+  for (const Users& account : ctx.config->Users) {
+    if (account.Name != meta.user) continue;
+    if (LoginGate gate = gateOf(ctx, account, meta, now); gate != LoginGate::kOpen) return gate;
+  }
+  return LoginGate::kOpen;
+}
+
+// One failed login in the address's ledger.
+void countFailure(const AuthContext& ctx, const Result<ledger::Ledger>& entry) {
+  const Config& config = *ctx.config;
+  Error err = entry.Ok() ? entry.Value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
+                                                      config.MaxLockTime)
+                         : entry.Error();
+  if (err) ledgerUnusable(ctx, err);
+}
+
 // The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
 // lock check, the account search, then the failure's count or, for a login, the removal of the
 // ledger. Another login or an operator's command cannot come between the check and the update.
@@ -87,11 +114,25 @@ Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadat
   }
   Match found = match();
   result = unproven(ctx, meta);
-  if (found.failed) {
-    Error err = entry.Ok() ? entry.Value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
-                                                        config.MaxLockTime)
-                           : entry.Error();
-    if (err) ledgerUnusable(ctx, err);
+  // Unless the attempt proved an account that its day and address let in, the name decides,
+  // whatever the secret proved: a refusal that differed between a right and a wrong secret
+  // would tell which it was.
+  const auto now = std::chrono::system_clock::now();
+  LoginGate gate = LoginGate::kOpen;
+  if (found.failed || (found.account != nullptr && gateOf(ctx, *found.account, meta, now) != LoginGate::kOpen)) {
+    gate = nameGate(ctx, meta, now);
+  }
+  if (found.failed || gate != LoginGate::kOpen) {
+    countFailure(ctx, entry);
+    if (gate == LoginGate::kExpired) {
+      result = LoginResult::kExpired;
+      return Error(Sprintf("登录：SFTP 失败，账号已过期：%q", meta.user));
+    }
+    if (gate == LoginGate::kAddress) {
+      result = LoginResult::kAddress;
+      // The client is answered as for a wrong password; only the log says why.
+      ctx.logger->Infof("login refused: account %q does not log in from %s (allow_from)", meta.user, meta.remoteHost);
+    }
     return Error(Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user));
   }
   if (found.account == nullptr) return found.account;
@@ -183,13 +224,8 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
-  const Config& config = *ctx.config;
-  Result<ledger::Ledger> entry =
-      ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
-  Error err = entry.Ok() ? entry.Value().CountFailure(std::chrono::system_clock::now(), config.MaxAuthError,
-                                                      config.MaxLockTime)
-                         : entry.Error();
-  if (err) ledgerUnusable(ctx, err);
+  countFailure(ctx,
+               ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(ctx.config->LockoutIpv6Prefix)));
   return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }
 

@@ -7,6 +7,7 @@
 #include "core/events/events.h"
 #include "core/metrics/metrics.h"
 #include "core/sftp/account_keys.h"
+#include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
 #include "ssh/server_config.h"
@@ -21,6 +22,8 @@ struct AuthContext {
   logging::Logger* logger = nullptr;
   const AccountKeys* keys = nullptr;  // parsed from config's accounts; none when null
   metrics::Metrics* metrics = nullptr;  // counts each decided attempt, when set
+  // Of config's accounts, in their order: the days and addresses they log in on; none when null.
+  const RulesByAccount* rules = nullptr;
 };
 
 // The permission extensions of a login, as the event parameter.
@@ -29,14 +32,20 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions);
 // One password attempt of a client: refused while the client's address is locked out, then
 // checked against the accounts; a failure counts in the address's ledger, a success clears it,
 // prints the "PID:" line, fires "onClientLogin" and logs the login. The error texts are the
-// system's failure messages. A ledger that exists but cannot be read, or a failure that cannot
+// system's failure messages.
+//
+// Unless the attempt proves an account whose "expires" and "allow_from" let it in, the first
+// account of the name that they shut out refuses it, whatever the password: after its day with
+// the expired text, from another address with the wrong-password text and a log line that says
+// why. Either counts in the ledger as a failure, so neither the text nor the count tells whether
+// the password was right. A ledger that exists but cannot be read, or a failure that cannot
 // be written to it, refuses the login with one error line that says why.
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password);
 
 // One public-key request of a client. A key that no account of the user's name holds is passed
 // over at once, without the ledger or its lock. For a listed key the address's lock comes
 // first: a locked address is refused with the lock text. A listed key of a disabled account is refused with its
-// text. An offered key that would do is accepted with no other effect; a signed one logs in
+// text; one of an account that "expires" or "allow_from" shut out, as CheckPassword says. An offered key that would do is accepted with no other effect; a signed one logs in
 // exactly as a right password does. A signature that does not verify for a listed key counts
 // in the ledger as a wrong password would.
 ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& meta, const ssh::PublicKey& key,

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 
 #include "config/config.h"
+#include "core/net/address_list.h"
+#include "core/sftp/account_rules.h"
 #include "formatter/util/format.h"
 #include "logging/logger.h"
 #include "sftp/protocol.h"
@@ -50,11 +53,16 @@ void Take(const Value& v, bool& field) {
   if (v.is_boolean()) field = v.get<bool>();
 }
 
-void Take(const Value& v, int64_t& field) {
-  if (!v.is_number()) return;
+// A whole number within 64 bits (the file's numbers may reach us as floating point).
+std::optional<int64_t> WholeNumber(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
   double d = v.get<double>();
-  // Whole numbers within 64 bits only.
-  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) field = static_cast<int64_t>(d);
+  if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
+  return std::nullopt;
+}
+
+void Take(const Value& v, int64_t& field) {
+  if (std::optional<int64_t> n = WholeNumber(v)) field = *n;
 }
 
 // A list of texts replaces the field, null empties it; an element that is not a text keeps its
@@ -64,6 +72,24 @@ void Take(const Value& v, std::vector<std::string>& field) {
   std::vector<std::string> texts;
   for (const Value& element : v) texts.push_back(element.is_string() ? element.get<std::string>() : "");
   field = std::move(texts);
+}
+
+// An account's optional key: null leaves it absent; a value of another kind than the field's
+// leaves it absent too and notes why in malformed, so that the configuration is refused rather
+// than read as something the operator did not write.
+template <class T>
+void TakeOptionalKey(const Value& v, std::optional<T>& field, std::string& malformed, std::string_view why) {
+  field.reset();
+  if (v.is_null()) return;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    field = WholeNumber(v);
+  } else {
+    try {
+      field = v.get<T>();
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  if (!field && malformed.empty()) malformed = why;
 }
 
 template <class Record>
@@ -96,6 +122,11 @@ const std::vector<Field<Users>> kUserFields = {
     {"enabled", [](const Value& v, Users& u) { Take(v, u.Enabled); }},
     {"remark", [](const Value& v, Users& u) { Take(v, u.Remark); }},
     {"keys", [](const Value& v, Users& u) { Take(v, u.Keys); }},
+    {"permissions", [](const Value& v, Users& u) { TakeOptionalKey(v, u.Permissions, u.Malformed, "permissions: not an object of folders to lists of words"); }},
+    {"quota_bytes", [](const Value& v, Users& u) { TakeOptionalKey(v, u.QuotaBytes, u.Malformed, "quota_bytes: not a whole number"); }},
+    {"quota_files", [](const Value& v, Users& u) { TakeOptionalKey(v, u.QuotaFiles, u.Malformed, "quota_files: not a whole number"); }},
+    {"expires", [](const Value& v, Users& u) { TakeOptionalKey(v, u.Expires, u.Malformed, "expires: not a text"); }},
+    {"allow_from", [](const Value& v, Users& u) { TakeOptionalKey(v, u.AllowFrom, u.Malformed, "allow_from: not a list of texts"); }},
 };
 
 // A list of texts; an element of another kind, or a value that is no list, becomes its JSON
@@ -223,6 +254,11 @@ void to_json(nlohmann::json& j, const Users& user) {
   j = {{"name", user.Name},       {"pass", user.Pass},     {"root", user.Root},    {"uid", user.Uid},
        {"gid", user.Gid},         {"enabled", user.Enabled}, {"remark", user.Remark}};
   if (!user.Keys.empty()) j["keys"] = user.Keys;
+  if (user.Permissions) j["permissions"] = *user.Permissions;
+  if (user.QuotaBytes) j["quota_bytes"] = *user.QuotaBytes;
+  if (user.QuotaFiles) j["quota_files"] = *user.QuotaFiles;
+  if (user.Expires) j["expires"] = *user.Expires;
+  if (user.AllowFrom) j["allow_from"] = *user.AllowFrom;
 }
 
 void to_json(nlohmann::json& j, const Config& config) {
@@ -239,6 +275,9 @@ void KeepBoundAtStart(const Config& running, Config& next, const std::function<v
 }
 
 Error CheckSettings(const Config& config) {
+  if (Result<net::AddressList> trusted = net::AddressList::Parse(config.ProxyFrom); !trusted.Ok()) {
+    return Error::Wrap(trusted.Error(), "proxy_from");
+  }
   if (config.LockoutIpv6Prefix < 0) return Error("lockout_ipv6_prefix: not a whole number from 1 to 128");
   if (config.LockoutForgetAfter < 0) return Error("lockout_forget_after: not a whole number of minutes from 1 on");
   if (config.MaxReadLength < corvane::sftp::kMaxReadLength || config.MaxReadLength > corvane::sftp::kMaxReadLengthCeiling) {
@@ -246,6 +285,11 @@ Error CheckSettings(const Config& config) {
                                           corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
   }
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
+  for (const Users& account : config.Users) {
+    Result<AccountRules> rules = RulesOf(account);
+    if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));
+  }
+  if (Error err = CheckRulesDistinct(config.Users)) return Error::Wrap(err, "users");
   return Error();
 }
 

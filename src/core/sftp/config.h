@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,18 @@ struct Users {
   // "keys": public keys in the authorized_keys form that may log in as this account. Written
   // only when there are some, so that an account without keys stays as it was.
   std::vector<std::string> Keys;
+  // The optional keys below are written only when present, so that an account without them
+  // stays as it was; absent, the account has every right in its root, no quota, no end date
+  // and any address (see AccountRules, which reads and checks their contents).
+  // "permissions": folder inside the root ("/", "/incoming") to the words allowed there.
+  std::optional<std::map<std::string, std::vector<std::string>>> Permissions;
+  std::optional<int64_t> QuotaBytes;  // "quota_bytes": 0 for none
+  std::optional<int64_t> QuotaFiles;  // "quota_files": 0 for none
+  std::optional<std::string> Expires;  // "expires": the last day the account works, YYYY-MM-DD
+  std::optional<std::vector<std::string>> AllowFrom;  // "allow_from": addresses and CIDR ranges
+  // Never written: why one of the optional keys is not of its kind (the configuration is then
+  // refused, as a malformed setting is); empty when they all are.
+  std::string Malformed;
 
   bool operator==(const Users&) const = default;
 };
@@ -86,8 +100,9 @@ struct Config {
 };
 
 // The settings a server cannot run with, which stop its start and are refused at a reload: a
-// lockout setting that is no whole number in its range, a "max_read_length" outside 32768 to
-// 261120, a "shutdown_grace_time" that is no whole number from 0 on.
+// "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
+// its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
+// whole number from 0 on, an account whose optional keys cannot be read (RulesOf).
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only

@@ -21,9 +21,12 @@ void Connection::Serve() {
     if (!client) return;
     config.client = std::move(client);
   }
-  auto server = sshServer::sshServerFromConn(admitted_.socket.Release(), config, waker_, settings.config.TransferLog,
-                                             parts_.metrics, static_cast<uint32_t>(settings.config.MaxReadLength),
-                                             &parts_.closing);
+  SessionSettings sessions{settings.config.TransferLog, parts_.metrics,
+                           static_cast<uint32_t>(settings.config.MaxReadLength), &parts_.closing,
+                           [&running = parts_.settings](const std::string& name, const std::string& root) {
+                             return running.Current()->rules.For(name, root);
+                           }};
+  auto server = sshServer::sshServerFromConn(admitted_.socket.Release(), config, waker_, std::move(sessions));
   admitted_.place.reset();  // logged in, or gone
   if (!server.Ok()) {
     // A connection closed to make room is counted in the refusals' line instead.

@@ -14,6 +14,7 @@ namespace corvane::core::sftp {
 
 // What every connection of a server uses; the server owns it and it outlives them all.
 struct ConnectionParts {
+  const RunningSettings& settings;
   Admission& admission;
   Logins& logins;
   std::shared_ptr<const ssh::Signer> hostKey;

@@ -30,9 +30,9 @@ Logins::Logins(const RunningSettings& settings, std::string ledgerDir, std::shar
 
 ssh::ServerConfig Logins::ServerConfigFor(const Config& config, std::shared_ptr<const ssh::Signer> hostKey) const {
   ssh::ServerConfig server;
-  // The settings in force hold the AuthContext's config and keys for as long as the check runs.
+  // The settings in force hold the AuthContext's config, keys and rules for as long as the check runs.
   auto context = [this](const Settings& settings) {
-    return AuthContext{&settings.config, ledgerDir_, events_, &logger_, &settings.keys, metrics_};
+    return AuthContext{&settings.config, ledgerDir_, events_, &logger_, &settings.keys, metrics_, &settings.rules};
   };
   server.passwordCallback = [this, context](const ssh::ConnMetadata& meta, std::string_view password) {
     std::shared_ptr<const Settings> settings = settings_.Current();

@@ -64,18 +64,26 @@ struct sftpAccount {
   std::string root;
   std::string name;  // the login's user name
   uint32_t maxReadLength;
+  AccountRules rules;
 };
 
 ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::TransferObserver& transfers,
                               const std::shared_ptr<metrics::Metrics>& metrics,
                               const std::shared_ptr<ssh::ChannelStream>& stream) {
   auto sftp = std::make_shared<sftpChannel>(stream);
-  auto server = corvane::sftp::NewServer(sftp->stream, corvane::sftp::RootDirectory(account.root),
-                                         corvane::sftp::WithAccount(account.name),
-                                         corvane::sftp::WithMaxReadLength(account.maxReadLength),
-                                         corvane::sftp::WithDebug(sftpServerDebugStream),
-                                         corvane::sftp::WithTransferLog(transfers),
-                                         corvane::sftp::WithRequestObserver(metrics));
+  std::vector<corvane::sftp::ServerOption> options{corvane::sftp::RootDirectory(account.root),
+                                                   corvane::sftp::WithAccount(account.name),
+                                                   corvane::sftp::WithMaxReadLength(account.maxReadLength),
+                                                   corvane::sftp::WithDebug(sftpServerDebugStream),
+                                                   corvane::sftp::WithTransferLog(transfers),
+                                                   corvane::sftp::WithRequestObserver(metrics)};
+  if (account.rules.Permissions) options.push_back(corvane::sftp::WithPermissions(*account.rules.Permissions));
+  if (account.rules.Quota) {
+    // Counted from the account's first session on, beside it.
+    account.rules.Quota->CountSoon();
+    options.push_back(corvane::sftp::WithQuota(account.rules.Quota));
+  }
+  auto server = corvane::sftp::NewServer(sftp->stream, std::move(options));
   if (!server.Ok()) return ssh::ChannelOutcome::Ended(closeChannel);
   sftp->server = std::move(server).Value();
   return afterRun(sftp, sftp->server->Serve());
@@ -138,32 +146,25 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 
 }  // namespace
 
-sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, bool transferLog, std::shared_ptr<metrics::Metrics> metrics,
-                     uint32_t maxReadLength, const std::atomic<bool>* refuseChannels)
-    : sshConn_(std::move(conn)),
-      maxReadLength_(maxReadLength),
-      metrics_(std::move(metrics)),
-      refuseChannels_(refuseChannels) {
+sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, SessionSettings sessions)
+    : sshConn_(std::move(conn)), sessions_(std::move(sessions)) {
   const auto& extensions = sshConn_->GetPermissions().extensions;
   auto root = extensions.find("root");
   if (root != extensions.end()) rootPath_ = root->second;
   auto name = extensions.find("name");
   if (name != extensions.end()) account_ = name->second;
-  if (!transferLog) return;
+  if (!sessions_.transferLog) return;
   transfers_ = [account = account_, client = sshConn_->RemoteAddr()](const corvane::sftp::Transfer& t) {
     logging::Default().Info(TransferRecord(t, account, client));
   };
 }
 
 Result<std::unique_ptr<sshServer>> sshServer::sshServerFromConn(int fd, const ssh::ServerConfig& config,
-                                                               std::shared_ptr<ssh::Waker> waker, bool transferLog,
-                                                               std::shared_ptr<metrics::Metrics> metrics,
-                                                               uint32_t maxReadLength,
-                                                               const std::atomic<bool>* refuseChannels) {
+                                                               std::shared_ptr<ssh::Waker> waker,
+                                                               SessionSettings sessions) {
   auto conn = ssh::ServerConn::Handshake(fd, config, std::move(waker));
   if (!conn.Ok()) return conn.Error();
-  return std::unique_ptr<sshServer>(
-      new sshServer(std::move(conn.Value()), transferLog, std::move(metrics), maxReadLength, refuseChannels));
+  return std::unique_ptr<sshServer>(new sshServer(std::move(conn.Value()), std::move(sessions)));
 }
 
 Error sshServer::Wait() { return sshConn_->Serve(*this); }
@@ -171,15 +172,16 @@ Error sshServer::Wait() { return sshConn_->Serve(*this); }
 void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
   // While the server stops, a connection that has had a session gets no other: one accepted
   // before the stop may still open its first, which is what its client came for.
-  const bool stopping = refuseChannels_ != nullptr && refuseChannels_->load();
+  const bool stopping = sessions_.refuseChannels != nullptr && sessions_.refuseChannels->load();
   if (open.ChannelType() != "session" || (stopping && hadSession_)) {
     open.Reject();
     return;
   }
   hadSession_ = true;
   // A failed accept means the connection itself is failing; its end is reported by Wait.
-  open.Accept(std::make_shared<sshSessionChannelServer>(sftpAccount{rootPath_, account_, maxReadLength_}, transfers_,
-                                                        metrics_));
+  AccountRules rules = sessions_.rulesFor ? sessions_.rulesFor(account_, rootPath_) : AccountRules{};
+  open.Accept(std::make_shared<sshSessionChannelServer>(
+      sftpAccount{rootPath_, account_, sessions_.maxReadLength, std::move(rules)}, transfers_, sessions_.metrics));
 }
 
 void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }

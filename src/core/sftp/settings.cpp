@@ -9,11 +9,11 @@ namespace corvane::core::sftp {
 
 namespace {
 
-// A bad proxy_from trusts nobody until the start (which refuses to listen) or a reload
-// (refused) reports it.
-proxy::TrustList trustedOf(const Config& config) {
-  Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
-  return trusted.Ok() ? std::move(trusted).Value() : proxy::TrustList();
+// A bad proxy_from trusts nobody; the start refuses to listen with it and a reload refuses it
+// (CheckSettings).
+net::AddressList trustedOf(const Config& config) {
+  Result<net::AddressList> trusted = net::AddressList::Parse(config.ProxyFrom);
+  return trusted.Ok() ? std::move(trusted).Value() : net::AddressList();
 }
 
 size_t digestOf(std::string_view pem) { return std::hash<std::string_view>{}(pem); }
@@ -22,9 +22,11 @@ size_t digestOf(std::string_view pem) { return std::hash<std::string_view>{}(pem
 
 RunningSettings::RunningSettings(Config config, std::string workingPath, logging::Logger& logger)
     : workingPath_(std::move(workingPath)), logger_(logger) {
-  proxy::TrustList trusted = trustedOf(config);
+  net::AddressList trusted = trustedOf(config);
   AccountKeys keys(config.Users);
-  current_ = std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted), std::move(keys)});
+  RulesByAccount rules(config.Users);
+  current_ = std::make_shared<const Settings>(
+      Settings{std::move(config), std::move(trusted), std::move(keys), std::move(rules)});
 }
 
 std::shared_ptr<const Settings> RunningSettings::Current() const {
@@ -40,13 +42,9 @@ void RunningSettings::NoteHostKey(std::string_view pem) {
 std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directory, std::string_view name) {
   bool usersNotList = false;
   Result<Config> next = ReadConfig(directory, name, &usersNotList);
-  Result<proxy::TrustList> trusted = next.Ok() ? proxy::TrustList::Parse(next.Value().ProxyFrom) : next.Error();
-  if (trusted.Ok()) {
-    if (Error err = CheckSettings(next.Value())) trusted = err;
-  }
-  if (!trusted.Ok()) {
-    logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s",
-                   trusted.Error());
+  Error unusable = next.Ok() ? CheckSettings(next.Value()) : next.Error();
+  if (unusable) {
+    logger_.Errorf("reload: the configuration file cannot be used, the running configuration stays: %s", unusable);
     return nullptr;
   }
   Config& config = next.Value();
@@ -73,8 +71,10 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   const size_t accounts = config.Users.size();
   AccountKeys keys(config.Users);
   LogKeyProblems(keys, logger_);
-  auto reloaded =
-      std::make_shared<const Settings>(Settings{std::move(config), std::move(trusted).Value(), std::move(keys)});
+  net::AddressList trusted = trustedOf(config);
+  RulesByAccount rules(config.Users);
+  auto reloaded = std::make_shared<const Settings>(
+      Settings{std::move(config), std::move(trusted), std::move(keys), std::move(rules)});
   {
     std::lock_guard lock(mu_);
     current_ = reloaded;

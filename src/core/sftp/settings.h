@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/proxy/trust.h"
+#include "core/net/address_list.h"
 #include "core/sftp/account_keys.h"
+#include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
 
@@ -17,8 +18,9 @@ namespace corvane::core::sftp {
 // connection or a login attempt takes the one in force when it starts.
 struct Settings {
   Config config;
-  proxy::TrustList trusted;  // of config's proxy_from
+  net::AddressList trusted;  // of config's proxy_from
   AccountKeys keys;          // of config's accounts
+  RulesByAccount rules;      // of config's accounts
 };
 
 // The settings of a running server: the ones it started with, then each reload's. Thread-safe.

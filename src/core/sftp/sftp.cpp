@@ -13,7 +13,6 @@
 #include "core/ledger/ledger.h"
 #include "core/ledger/sweep.h"
 #include "core/metrics/endpoint.h"
-#include "core/proxy/trust.h"
 #include "core/sftp/acceptor.h"
 #include "core/sftp/admission.h"
 #include "core/sftp/connections.h"
@@ -84,10 +83,8 @@ class application final : public Application {
   Error InitListen() override {
     const Config& config = settings_.Current()->config;
     auto refused = [](const Error& why) { return Error(Sprintf("监听：SFTP 端口失败，错误：%s", why)); };
-    // Serving with fewer balancers than the operator listed would refuse their clients.
-    Result<proxy::TrustList> trusted = proxy::TrustList::Parse(config.ProxyFrom);
-    if (!trusted.Ok()) return refused(trusted.Error());
-    // Nor does it serve with a lockout or a READ length other than the operator meant.
+    // It does not serve with balancers, a lockout, a READ length or accounts other than the
+    // operator meant: fewer balancers than listed would refuse their clients.
     if (Error err = CheckSettings(config)) return refused(err);
     auto listener = Listen(Sprintf("%s:%d", config.Host, config.Port));
     if (!listener.Ok()) return refused(listener.Error());
@@ -118,7 +115,7 @@ class application final : public Application {
     LogKeyProblems(settings_.Current()->keys, logger_);
     serving_ = true;
     sweepWhenSet();
-    parts_.emplace(ConnectionParts{admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing()});
+    parts_.emplace(ConnectionParts{settings_, admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing()});
     AcceptUntilClosed(
         *listener_,
         [this](int fd) {

@@ -144,6 +144,8 @@ TEST(MetricsTest, FamiliesText) {
   s.accepted = 3;
   s.refused[static_cast<size_t>(Refusal::kProxy)] = 2;
   s.logins[static_cast<size_t>(LoginMethod::kPublicKey)][static_cast<size_t>(LoginResult::kLocked)] = 4;
+  s.logins[static_cast<size_t>(LoginMethod::kPassword)][static_cast<size_t>(LoginResult::kExpired)] = 2;
+  s.logins[static_cast<size_t>(LoginMethod::kPassword)][static_cast<size_t>(LoginResult::kAddress)] = 3;
   s.requests[Kind("write")][kFxOk] = 5;
   s.latencyBuckets[0][0] = 1;
   s.latencyBuckets[0][3] = 2;
@@ -159,6 +161,9 @@ TEST(MetricsTest, FamiliesText) {
            "corvane_sessions_open 1\n",
            "corvane_logins_total{method=\"publickey\",result=\"locked\"} 4\n",
            "corvane_logins_total{method=\"password\",result=\"success\"} 0\n",
+           "corvane_logins_total{method=\"password\",result=\"expired\"} 2\n",
+           "corvane_logins_total{method=\"password\",result=\"address_not_allowed\"} 3\n",
+           "corvane_logins_total{method=\"publickey\",result=\"address_not_allowed\"} 0\n",
            "corvane_addresses_locked 7\n",
            "corvane_sftp_requests_total{kind=\"write\",status=\"ok\"} 5\n",
            "corvane_sftp_request_duration_seconds_bucket{class=\"data\",le=\"0.0001\"} 1\n",
@@ -175,6 +180,30 @@ TEST(MetricsTest, FamiliesText) {
   EXPECT_EQ(text.find("status=\"eof\""), std::string::npos) << text;
   // A lockout folder that cannot be read leaves the gauge out rather than report none.
   EXPECT_EQ(Text(s, std::nullopt).find("corvane_addresses_locked"), std::string::npos);
+}
+
+// A request the account's permissions refuse counts as refused for its reason; a path outside the
+// root (code 3 too) and an ordinary failure (code 4) do not.
+TEST(MetricsTest, RefusalsByTheAccountsRulesCountByReason) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  auto metrics = std::make_shared<Metrics>();
+  Result<Permissions> permissions = Permissions::Parse({{"/", {"list"}}});
+  ASSERT_TRUE(permissions.Ok());
+  {
+    RawSession s({RootDirectory(dir.path()), WithPermissions(permissions.Value()), WithRequestObserver(metrics)});
+    EXPECT_EQ(s.Call(kFxpOpen, Body().U32(1).Str(dir / "f").U32(kOpenRead).U32(0)).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpRemove, Body().U32(2).Str(dir / "f")).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpStat, Body().U32(3).Str("/etc/passwd")).Code(), kFxPermissionDenied);
+    EXPECT_EQ(s.Call(kFxpClose, Body().U32(4).Str("9")).Code(), kFxFailure);
+    s.Finish();
+  }
+  Snapshot s = metrics->Read();
+  EXPECT_EQ(s.refusedRequests[static_cast<size_t>(corvane::sftp::RuleRefusal::kPermission)], 2u);
+  EXPECT_EQ(s.refusedRequests[static_cast<size_t>(corvane::sftp::RuleRefusal::kQuota)], 0u);
+  const std::string text = Text(s, 0);
+  EXPECT_NE(text.find("corvane_sftp_requests_refused_total{reason=\"permission\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("corvane_sftp_requests_refused_total{reason=\"quota\"} 0\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -361,6 +363,117 @@ TEST_F(AuthTest, AnUnlistedKeyIsAnsweredWithoutTheLedgerLock) {
   held.reset();
   EXPECT_TRUE(answeredWhileHeld);
   EXPECT_EQ(answer.get().kind, ssh::KeyAnswer::Kind::kPassOver);
+}
+
+// The day `days` from today in the local time zone, as "expires" writes it.
+std::string LocalDay(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  localtime_r(&now, &day);
+  day.tm_mday += days;
+  day.tm_hour = 12;  // clear of any summer time change
+  day.tm_isdst = -1;
+  std::mktime(&day);
+  char text[16];
+  std::strftime(text, sizeof(text), "%Y-%m-%d", &day);
+  return text;
+}
+
+// "expires" and "allow_from": alice's password, wrong then right, from a host. An account that
+// they shut out gets the same text and the same count in the ledger either way, so neither tells
+// whether the password was right; one they let in logs in as ever.
+TEST_F(AuthTest, ExpiresAndAllowFromDecideAlikeWhateverThePassword) {
+  using metrics::LoginMethod;
+  using metrics::LoginResult;
+  const std::string expired = "登录：SFTP 失败，账号已过期：\"alice\"";
+  const std::string wrong = "登录：SFTP 失败，账号或密码错误：\"alice\"";
+  struct Case {
+    const char* label;
+    std::optional<std::string> expires;
+    std::optional<std::vector<std::string>> allowFrom;
+    std::string host;
+    std::string refusal;  // of both attempts; "" when the right password logs in
+    LoginResult result;   // of both attempts when refused
+  };
+  using Hosts = std::vector<std::string>;
+  const Case cases[] = {
+      {"expired yesterday", LocalDay(-1), std::nullopt, kClient, expired, LoginResult::kExpired},
+      {"expires today", LocalDay(0), std::nullopt, kClient, "", LoginResult::kSuccess},
+      {"expires tomorrow", LocalDay(1), std::nullopt, kClient, "", LoginResult::kSuccess},
+      {"allowed address", std::nullopt, Hosts{"198.51.100.0/24", "192.0.2.7"}, kClient, "", LoginResult::kSuccess},
+      {"address outside the range", std::nullopt, Hosts{"192.0.2.128/25"}, kClient, wrong, LoginResult::kAddress},
+      {"IPv6 range", std::nullopt, Hosts{"2001:db8::/32"}, "2001:db8:5::7", "", LoginResult::kSuccess},
+      {"outside the IPv6 range", std::nullopt, Hosts{"2001:db8::/32"}, "2001:db9::7", wrong, LoginResult::kAddress},
+      {"expired, from outside", LocalDay(-1), Hosts{"2001:db8::/32"}, kClient, expired, LoginResult::kExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config_.Users[0].Expires = c.expires;
+    config_.Users[0].AllowFrom = c.allowFrom;
+    RulesByAccount rules(config_.Users);
+    ctx_.rules = &rules;
+    metrics::Metrics metrics;
+    ctx_.metrics = &metrics;
+    std::filesystem::remove_all(dir_ / "log");
+    logLines_.clear();
+    logins_.clear();
+    auto logins = [&](LoginResult result) {
+      return metrics.Read().logins[static_cast<size_t>(LoginMethod::kPassword)][static_cast<size_t>(result)];
+    };
+
+    auto wrongPassword = attempt("alice", "wrong", c.host);
+    ASSERT_FALSE(wrongPassword.Ok());
+    EXPECT_EQ(wrongPassword.Error().Message(), c.refusal.empty() ? wrong : c.refusal);
+    EXPECT_EQ(ledgerText(c.host), "1");
+    auto rightPassword = attempt("alice", "right", c.host);
+    const std::string refusedFrom =
+        "login refused: account \"alice\" does not log in from " + c.host + " (allow_from)";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(rightPassword.Ok()) << rightPassword.Error().Message();
+      EXPECT_FALSE(std::filesystem::exists(ledger(c.host)));
+      EXPECT_EQ(logins(LoginResult::kWrongSecret), 1u);
+      EXPECT_EQ(logins(LoginResult::kSuccess), 1u);
+      EXPECT_EQ(logins_.size(), 1u);
+    } else {
+      ASSERT_FALSE(rightPassword.Ok());
+      EXPECT_EQ(rightPassword.Error().Message(), c.refusal);
+      EXPECT_EQ(ledgerText(c.host), "2");
+      EXPECT_EQ(logins(c.result), 2u);
+      EXPECT_TRUE(logins_.empty());
+    }
+    // Only the log tells why an address is refused.
+    const size_t told = std::count(logLines_.begin(), logLines_.end(), refusedFrom);
+    EXPECT_EQ(told, c.result == LoginResult::kAddress ? 2u : 0u);
+  }
+}
+
+// A disabled account past its day, or from outside its addresses, is refused as such accounts
+// are: the day and the address are checked before the password can show that it is disabled.
+// A key of an account that they shut out is refused, and counted, as its password would be.
+TEST_F(AuthTest, ExpiresAndAllowFromHoldForDisabledAccountsAndKeys) {
+  ssh::testkit::TempDir keyDir;
+  ssh::testkit::MakeKey(keyDir, "alice", "-t ed25519");
+  ssh::PublicKey aliceKey = ssh::ParseAuthorizedKey(ssh::testkit::PublicKeyLine(keyDir, "alice")).Value().key;
+  config_.Users[0].Keys = {ssh::testkit::PublicKeyLine(keyDir, "alice")};
+  config_.Users[0].AllowFrom = std::vector<std::string>{"10.0.0.0/8"};
+  config_.Users[1].Expires = LocalDay(-1);
+  AccountKeys accountKeys(config_.Users);
+  ctx_.keys = &accountKeys;
+  RulesByAccount rules(config_.Users);
+  ctx_.rules = &rules;
+
+  auto carol = attempt("carol", "pw");
+  EXPECT_EQ(carol.Error().Message(), "登录：SFTP 失败，账号已过期：\"carol\"");
+  EXPECT_EQ(ledgerText(), "1");
+  using Kind = ssh::KeyAnswer::Kind;
+  for (ssh::KeyProof proof : {ssh::KeyProof::kOffered, ssh::KeyProof::kSigned, ssh::KeyProof::kBadSignature}) {
+    ssh::KeyAnswer answer = offer("alice", aliceKey, proof);
+    EXPECT_EQ(answer.kind, Kind::kRefuse);
+    EXPECT_EQ(answer.refusal, "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  }
+  EXPECT_EQ(ledgerText(), "4");
+  EXPECT_TRUE(logins_.empty());
+  EXPECT_TRUE(stdout_.empty());
 }
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {

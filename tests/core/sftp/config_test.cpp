@@ -133,6 +133,27 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Users[0].Keys = {"ssh-ed25519 AAAA a@b", "", "", ""};
                      c.Users[1].Keys = {"k"};
                    }},
+        DecodeCase{"AccountRules",
+                   R"({"users": [{"name": "a", "permissions": {"/": ["list"], "/in": []}, "quota_bytes": 10,
+                      "quota_files": 0, "expires": "2030-01-31", "allow_from": ["10.0.0.0/8"]}]})",
+                   [](Config& c) {
+                     c.Users = {Account("a", false)};
+                     c.Users[0].Permissions = {{"/", {"list"}}, {"/in", {}}};
+                     c.Users[0].QuotaBytes = 10;
+                     c.Users[0].QuotaFiles = 0;
+                     c.Users[0].Expires = "2030-01-31";
+                     c.Users[0].AllowFrom = std::vector<std::string>{"10.0.0.0/8"};
+                   }},
+        // Left absent with the reason noted, which the start and a reload refuse (CheckSettings).
+        DecodeCase{"AccountRulesOfWrongKinds",
+                   R"({"users": [{"name": "a", "permissions": ["list"]}, {"name": "b", "quota_bytes": 1.5},
+                      {"name": "c", "allow_from": "10.0.0.1", "permissions": {"/": [1]}}, {"name": "d", "expires": null}]})",
+                   [](Config& c) {
+                     c.Users = {Account("a", false), Account("b", false), Account("c", false), Account("d", false)};
+                     c.Users[0].Malformed = "permissions: not an object of folders to lists of words";
+                     c.Users[1].Malformed = "quota_bytes: not a whole number";
+                     c.Users[2].Malformed = "allow_from: not a list of texts";
+                   }},
         DecodeCase{"BalancersAndTransferLog", R"({"proxy_from": ["10.0.0.5", "10.0.1.0/24"], "transfer_log": true})",
                    [](Config& c) {
                      c.ProxyFrom = {"10.0.0.5", "10.0.1.0/24"};
@@ -191,6 +212,51 @@ TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
   Config config;
   config.ShutdownGraceTime = -1;
   EXPECT_EQ(CheckSettings(config).Message(), "shutdown_grace_time: not a whole number of seconds from 0 on");
+}
+
+TEST(CheckSettingsTest, RefusesAccountsWhoseRulesCannotBeUsed) {
+  struct Case {
+    const char* accounts;
+    const char* error;  // "" for none
+  } cases[] = {
+      {R"([{"name": "a", "permissions": {"/": ["list", "*"], "/in": []}, "quota_bytes": 0}])", ""},
+      {R"([{"name": "a", "permissions": ["list"]}])",
+       "users: account \"a\": permissions: not an object of folders to lists of words"},
+      {R"([{"name": "a", "permissions": {"/": ["write"]}}])",
+       "users: account \"a\": permissions: unknown permission word \"write\""},
+      {R"([{"name": "a", "permissions": {"in": ["list"]}}])",
+       "users: account \"a\": permissions: folder \"in\" is not a path from the root"},
+      {R"([{"name": "a", "quota_files": -1}])", "users: account \"a\": quota_files: not a whole number from 0 on"},
+      // One login could not tell these two apart, so its session could not know its rules.
+      {R"([{"name": "a", "root": "/r", "pass": "1"}, {"name": "a", "root": "/r", "pass": "2", "quota_bytes": 5}])",
+       "users: two entries with this name and root have different permissions or quotas"},
+      {R"([{"name": "a", "root": "/r", "pass": "1"}, {"name": "a", "root": "/s", "pass": "2", "quota_bytes": 5}])", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "corvane.json", std::string(R"({"users": )") + c.accounts + "}");
+    Result<Config> config = ReadConfig(dir.path(), "corvane");
+    ASSERT_TRUE(config.Ok());
+    EXPECT_EQ(CheckSettings(config.Value()).Message(), c.error) << c.accounts;
+  }
+}
+
+TEST(SaveConfigTest, AccountRulesAreWrittenOnlyWhenPresentAndRoundTrip) {
+  TempDir dir;
+  Config config = LoadConfig(dir.path(), "corvane");
+  config.Users = {Account("a", true), Account("b", true)};
+  config.Users[0].Permissions = {{"/", {"list", "upload"}}};
+  config.Users[0].QuotaFiles = 0;
+  config.Users[0].Expires = "2030-01-31";
+  config.Users[0].AllowFrom = std::vector<std::string>{"::1", "10.0.0.0/8"};
+  ASSERT_FALSE(SaveConfig(dir.path(), "corvane", formatter::util::StructToMap2(config)));
+  std::string text = ReadFile(dir / "corvane.json");
+  EXPECT_EQ(text.substr(text.find("\"users\":")),
+            R"("users":[{"allow_from":["::1","10.0.0.0/8"],"enabled":true,"expires":"2030-01-31","gid":0,"name":"a",)"
+            R"("pass":"","permissions":{"/":["list","upload"]},"quota_files":0,"remark":"","root":"","uid":0},)"
+            R"({"enabled":true,"gid":0,"name":"b","pass":"","remark":"","root":"","uid":0}]})"
+            "\n");
+  EXPECT_EQ(LoadConfig(dir.path(), "corvane"), config);
 }
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {

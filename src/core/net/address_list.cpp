@@ -1,10 +1,10 @@
-#include "core/proxy/trust.h"
+#include "core/net/address_list.h"
 
 #include <arpa/inet.h>
 
 #include "formatter/util/format.h"
 
-namespace corvane::core::proxy {
+namespace corvane::core::net {
 namespace {
 
 // The address in network order, and whether it is IPv6; false when text is no address literal.
@@ -35,13 +35,13 @@ bool V4Mapped(const std::array<uint8_t, 16>& address) {
 }
 
 Error NotAnEntry(const std::string& entry, std::string_view why) {
-  return Error(formatter::util::Sprintf("proxy_from: %q %s", entry, why));
+  return Error(formatter::util::Sprintf("%q %s", entry, why));
 }
 
 }  // namespace
 
-Result<TrustList> TrustList::Parse(const std::vector<std::string>& entries) {
-  TrustList list;
+Result<AddressList> AddressList::Parse(const std::vector<std::string>& entries) {
+  AddressList list;
   for (const std::string& entry : entries) {
     const size_t slash = entry.find('/');
     Range range{};
@@ -72,7 +72,7 @@ Result<TrustList> TrustList::Parse(const std::vector<std::string>& entries) {
   return list;
 }
 
-bool TrustList::Contains(std::string_view host) const {
+bool AddressList::Contains(std::string_view host) const {
   bool v6;
   std::array<uint8_t, 16> address;
   if (!ParseAddress(host, v6, address)) return false;
@@ -82,4 +82,4 @@ bool TrustList::Contains(std::string_view host) const {
   return false;
 }
 
-}  // namespace corvane::core::proxy
+}  // namespace corvane::core::net
