@@ -115,8 +115,8 @@ Error lockRefusal(const AuthContext& ctx, const Result<ledger::Ledger>& entry, m
 }
 
 // The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
-// lock check, the account search, then the failure's count or, for a login, the removal of the
-// ledger. Another login or an operator's command cannot come between the check and the update.
+// lock check, the account search (a password's found before, outside the lock), then the
+// failure's count or, for a login, the removal of the ledger. Another login or an operator's command cannot come between the check and the update.
 // The account; nullptr when the attempt proved nothing and failed nothing (a key that no
 // account holds); or the failure. result: how the attempt ended, for the metrics (a key passed
 // over counts as a wrong key, or an unknown account).

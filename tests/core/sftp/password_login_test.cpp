@@ -164,7 +164,7 @@ TEST_F(PasswordLoginTest, AFloodOfWrongPasswordsStaysWithinTheHashBound) {
   // The hashes' memory, and 64 MiB for 50 connections (threads, libssh sessions, buffers).
   size_t bound = Argon2Concurrency() * kArgon2MemoryKiB * 1024 + (64u << 20);
 #if defined(__SANITIZE_ADDRESS__)
-  bound += 256u << 20;  // AddressSanitizer keeps freed blocks mapped in its quarantine (256 MiB)
+  bound += 256u << 20;  // AddressSanitizer keeps the connections' freed blocks in its quarantine (256 MiB)
 #endif
   EXPECT_LT(peak - before, bound) << "peak " << peak << " before " << before;
   std::printf("VmHWM %zu MiB before, %zu MiB after %d attempts in %lld ms (bound: +%zu MiB)\n", before >> 20,
