@@ -26,8 +26,9 @@ constexpr size_t kKeptBytes = size_t{kArgon2MemoryKiB} * 1024;
 // The places to compute hashes in: Argon2Concurrency of them, and the memory they keep.
 class Places {
  public:
+  // Never destroyed: a connection's thread may still be hashing while the process exits.
   static Places& Get() {
-    static Places places;
+    static Places& places = *new Places;
     return places;
   }
 
