@@ -162,10 +162,15 @@ TEST_F(PasswordLoginTest, AFloodOfWrongPasswordsStaysWithinTheHashBound) {
   EXPECT_EQ(denied, kClients * kAttempts);
   EXPECT_LT(took, std::chrono::seconds(60));
   // The hashes' memory, and 64 MiB for 50 connections (threads, libssh sessions, buffers).
-  size_t bound = Argon2Concurrency() * kArgon2MemoryKiB * 1024 + (64u << 20);
+  size_t hashes = Argon2Concurrency() * kArgon2MemoryKiB * 1024, connections = 64u << 20;
 #if defined(__SANITIZE_ADDRESS__)
-  bound += 256u << 20;  // AddressSanitizer keeps the connections' freed blocks in its quarantine (256 MiB)
+  connections += 256u << 20;  // AddressSanitizer keeps the connections' freed blocks in its quarantine
 #endif
+#if defined(__SANITIZE_THREAD__)
+  hashes *= 5;       // ThreadSanitizer shadows what libc's memset writes, libargon2's wipes too
+  connections *= 2;  // and the connections' threads and memory
+#endif
+  const size_t bound = hashes + connections;
   EXPECT_LT(peak - before, bound) << "peak " << peak << " before " << before;
   std::printf("VmHWM %zu MiB before, %zu MiB after %d attempts in %lld ms (bound: +%zu MiB)\n", before >> 20,
               peak >> 20, kClients * kAttempts,
