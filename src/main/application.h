@@ -54,6 +54,8 @@ class Application : public service::Interface {
   Error Users();
   Error AddUser(const std::string& name, const std::string& password, const std::string& directory);
   Error DelUser(const std::string& name, const std::string& password);
+  // Stores a new password for every account of the name, as the file's "password_hash" says.
+  Error PasswdUser(const std::string& name, const std::string& password);
   // The public keys of an account: list them, add one authorized_keys line, delete one by its
   // SHA-256 fingerprint. A change reaches the running service when it is started again.
   Error Keys(const std::string& name);

@@ -58,6 +58,8 @@ constexpr SubCommand kUsers[] = {
      [](Application& a, const Args& v) { return a.AddUser(v[2], v[3], v[4]); }},
     {"del", 2, "format: users del username password",
      [](Application& a, const Args& v) { return a.DelUser(v[2], v[3]); }},
+    {"passwd", 2, "format: users passwd username password",
+     [](Application& a, const Args& v) { return a.PasswdUser(v[2], v[3]); }},
     {"key", 1, "format: users key add|del",
      [](Application& a, const Args& v) { return RunSub(a, v, 2, kUserKey, "format: users key add|del"); }},
     {"keys", 1, "format: users keys username", [](Application& a, const Args& v) { return a.Keys(v[2]); }},

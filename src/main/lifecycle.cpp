@@ -17,7 +17,7 @@ logging::Logger& Application::Logger() const { return logging::Default(); }
 
 bool Application::PortStatus() const { return CanConnect(Sprintf("%s:%d", Settings.Host, Settings.Port)); }
 
-void Application::MakeFrame() { Frame = core::sftp::New(Settings); }
+void Application::MakeFrame() { Frame = core::sftp::New(Settings, {Path, kServiceName}); }
 
 Error Application::Start(service::Service&) {
   Logger().Infof("%s is starting...", kDisplayName);

@@ -1,5 +1,8 @@
-// The account commands: users, users add, users del.
+// The account commands: users, users add, users del, users passwd.
+#include <algorithm>
+
 #include "core/sftp/config.h"
+#include "core/sftp/password.h"
 #include "formatter/util/format.h"
 #include "formatter/util/value.h"
 #include "main/application.h"
@@ -7,9 +10,25 @@
 
 namespace corvane::main {
 
-using formatter::util::Md5;
 using formatter::util::Sprintf;
 using formatter::util::StructToMap2;
+
+namespace {
+
+// A new entry for password, of the kind that the file's "password_hash" names.
+Result<std::string> digestFor(const core::sftp::Config& config, const std::string& password) {
+  Result<core::sftp::DigestKind> kind = core::sftp::DigestKindOf(config.PasswordHash);
+  if (!kind.Ok()) return kind.Error();
+  return core::sftp::MakeDigest(kind.Value(), password);
+}
+
+// Whether the account's entry holds password; an entry that cannot be checked does not.
+bool holdsPassword(const core::sftp::Users& account, const std::string& password) {
+  Result<bool> verified = core::sftp::VerifyPassword(account.Pass, password);
+  return verified.Ok() && verified.Value();
+}
+
+}  // namespace
 
 Result<core::sftp::ConfigEdit> Application::EditConfig() const {
   return core::sftp::ConfigEdit::Begin(Path + "./", kServiceName);
@@ -33,13 +52,14 @@ Error Application::AddUser(const std::string& name, const std::string& password,
   auto edit = EditConfig();
   if (!edit.Ok()) return Error(Sprintf("add [%s] failed:%s", name, edit.Error()));
   core::sftp::Config& config = edit.Value().Record();
-  std::string pass = Md5(password);
   for (const auto& user : config.Users) {
     if (user.Name == name) return Error(Sprintf("user [%s] already exists!", name));
   }
+  Result<std::string> pass = digestFor(config, password);
+  if (!pass.Ok()) return Error(Sprintf("add [%s] failed:%s", name, pass.Error()));
   core::sftp::Users user;
   user.Name = name;
-  user.Pass = pass;
+  user.Pass = pass.Value();
   user.Root = directory;
   user.Uid = 0;
   user.Gid = 0;
@@ -58,11 +78,10 @@ Error Application::DelUser(const std::string& name, const std::string& password)
   auto edit = EditConfig();
   if (!edit.Ok()) return Error(Sprintf("delete [%s] failed:%s", name, edit.Error()));
   core::sftp::Config& config = edit.Value().Record();
-  std::string pass = Md5(password);
   // The last match goes, should a hand-written file hold the same account twice.
   auto match = config.Users.end();
   for (auto it = config.Users.begin(); it != config.Users.end(); ++it) {
-    if (it->Name == name && it->Pass == pass) match = it;
+    if (it->Name == name && holdsPassword(*it, password)) match = it;
   }
   if (match == config.Users.end()) {
     return Error(Sprintf("username [%s] not exist or the password is incorrect!", name));
@@ -70,6 +89,28 @@ Error Application::DelUser(const std::string& name, const std::string& password)
   config.Users.erase(match);
   if (auto err = edit.Value().Save(StructToMap2(config))) return Error(Sprintf("delete [%s] failed:%s", name, err));
   Logger().Infof("deleted [%s] success!", name);
+  return Error();
+}
+
+Error Application::PasswdUser(const std::string& name, const std::string& password) {
+  if (name.empty()) return Error("username not empty!");
+  if (password.empty()) return Error("password not empty!");
+  auto edit = EditConfig();
+  if (!edit.Ok()) return Error(Sprintf("change [%s] password failed:%s", name, edit.Error()));
+  core::sftp::Config& config = edit.Value().Record();
+  if (std::none_of(config.Users.begin(), config.Users.end(), [&](const auto& u) { return u.Name == name; })) {
+    return Error(Sprintf("user [%s] not exist!", name));
+  }
+  Result<std::string> pass = digestFor(config, password);
+  if (!pass.Ok()) return Error(Sprintf("change [%s] password failed:%s", name, pass.Error()));
+  // Every account of the name: a hand-written file's second one must not keep the old password.
+  for (auto& user : config.Users) {
+    if (user.Name == name) user.Pass = pass.Value();
+  }
+  if (auto err = edit.Value().Save(StructToMap2(config))) {
+    return Error(Sprintf("change [%s] password failed:%s", name, err));
+  }
+  Logger().Infof("changed [%s] password success!", name);
   return Error();
 }
 

@@ -53,6 +53,7 @@ TEST(Commands, FormatErrors) {
       {{"users", "add"}, "Args:users,Error:format: users add username password dir"},
       {{"users", "add", "alice", "secret"}, "Args:users,Error:format: users add username password dir"},
       {{"users", "del", "alice"}, "Args:users,Error:format: users del username password"},
+      {{"users", "passwd", "alice"}, "Args:users,Error:format: users passwd username password"},
       {{"users", "list"}, "Args:users,Error:format: users add|del"},
       {{"users", "ADD", "a", "b", "c"}, "Args:users,Error:format: users add|del"},
       {{"users", "key"}, "Args:users,Error:format: users key add|del"},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/sftp/password.h"
 #include "main/corvane_folder.h"
 
 namespace corvane::main::testing {
@@ -267,6 +268,107 @@ TEST_F(Users, KilledWhileSavingLeavesTheOldOrTheNewFile) {
   // Both ends were reached, so the kills did fall around the saves.
   EXPECT_GT(kept, 0);
   EXPECT_GT(changed, 0);
+}
+
+// The file's text with "password_hash" set to kind, where a save puts it.
+std::string WithKind(std::string text, const std::string& kind) {
+  return text.replace(text.find("\"port\""), 0, "\"password_hash\":\"" + kind + "\",");
+}
+
+// The "pass" of each account of the name in the file, in file order.
+std::vector<std::string> Entries(const std::string& file, const std::string& name) {
+  std::vector<std::string> entries;
+  const nlohmann::json config = nlohmann::json::parse(ReadFile(file));
+  for (const auto& user : config["users"]) {
+    if (user["name"] == name) entries.push_back(user["pass"]);
+  }
+  return entries;
+}
+
+bool Holds(const std::string& entry, const std::string& password) {
+  Result<bool> holds = core::sftp::VerifyPassword(entry, password);
+  return holds.Ok() && holds.Value();
+}
+
+// With "password_hash": "argon2id" the account gets an argon2id entry; the setting stays in the
+// file and the account is otherwise as an MD5 one.
+TEST_F(Users, AddStoresTheKindTheFileAsksFor) {
+  WriteFile(f / "corvane.json", WithKind(kDefaultConfig, "argon2id"));
+  Outcome o = f.Run({"users", "add", "alice", "secret", data});
+  EXPECT_THAT(o.Messages("INFO"), ElementsAre("added [alice] success!"));
+  std::vector<std::string> entries = Entries(f / "corvane.json", "alice");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(core::sftp::IsArgon2id(entries[0])) << entries[0];
+  EXPECT_TRUE(Holds(entries[0], "secret"));
+  EXPECT_FALSE(Holds(entries[0], "Secret"));
+  EXPECT_EQ(ReadFile(f / "corvane.json"), WithKind(ConfigWithUsers(Account("alice", entries[0], data)), "argon2id"));
+
+  // An argon2id entry is deleted with its password, as an MD5 one is.
+  EXPECT_THAT(f.Run({"users", "del", "alice", "wrong"}).Messages("ERRO"),
+              ElementsAre("Args:users,Error:username [alice] not exist or the password is incorrect!"));
+  EXPECT_THAT(f.Run({"users", "del", "alice", "secret"}).Messages("INFO"), ElementsAre("deleted [alice] success!"));
+  EXPECT_EQ(ReadFile(f / "corvane.json"), WithKind(kDefaultConfig, "argon2id"));
+}
+
+TEST_F(Users, AnUnknownKindOfDigestRefusesTheCommands) {
+  const std::string file = WithKind(ConfigWithUsers(Account("alice", kSecretMd5, data)), "sha1");
+  WriteFile(f / "corvane.json", file);
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"users", "add", "bob", "secret", data}, "add [bob] failed:password_hash: not \"md5\" or \"argon2id\""},
+           {{"users", "passwd", "alice", "new"}, "change [alice] password failed:password_hash: not \"md5\" or \"argon2id\""},
+       }) {
+    EXPECT_THAT(f.Run(args).Messages("ERRO"), ElementsAre("Args:users,Error:" + error));
+    EXPECT_EQ(ReadFile(f / "corvane.json"), file);
+  }
+}
+
+TEST_F(Users, PasswdRefusals) {
+  const std::string file = ConfigWithUsers(Account("alice", kSecretMd5, data));
+  WriteFile(f / "corvane.json", file);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"users", "passwd", "", "new"}, "username not empty!"},
+      {{"users", "passwd", "alice", ""}, "password not empty!"},
+      {{"users", "passwd", "nobody", "new"}, "user [nobody] not exist!"},
+      {{"users", "passwd", "ALICE", "new"}, "user [ALICE] not exist!"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = f.Run(c.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.Messages("ERRO"), ElementsAre("Args:users,Error:" + c.error));
+    EXPECT_THAT(o.Messages("INFO"), IsEmpty());
+    EXPECT_EQ(ReadFile(f / "corvane.json"), file) << c.error;
+  }
+}
+
+// Every account of the name gets the new password, of the kind the file asks for; the others
+// stay as they were.
+TEST_F(Users, PasswdStoresTheNewPasswordOfEveryAccountOfTheName) {
+  const std::string bob = Account("bob", kSecretMd5, "/b");
+  for (const std::string kind : {"md5", "argon2id"}) {
+    SCOPED_TRACE(kind);
+    WriteFile(f / "corvane.json",
+              WithKind(ConfigWithUsers(Account("alice", kSecretMd5, "/a") + "," + bob + "," +
+                                       Account("alice", "$argon2id$old", "/c")),
+                       kind));
+    Outcome o = f.Run({"users", "passwd", "alice", "new pass"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.Messages("INFO"), ElementsAre("changed [alice] password success!"));
+    EXPECT_THAT(o.Messages("ERRO"), IsEmpty());
+    std::vector<std::string> entries = Entries(f / "corvane.json", "alice");
+    ASSERT_EQ(entries.size(), 2u);
+    for (const std::string& entry : entries) {
+      EXPECT_EQ(core::sftp::IsArgon2id(entry), kind == "argon2id") << entry;
+      EXPECT_TRUE(Holds(entry, "new pass"));
+      EXPECT_FALSE(Holds(entry, "secret"));
+    }
+    EXPECT_EQ(ReadFile(f / "corvane.json"),
+              WithKind(ConfigWithUsers(Account("alice", entries[0], "/a") + "," + bob + "," +
+                                       Account("alice", entries[1], "/c")),
+                       kind));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/sftp/auth.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <functional>
 
 #include "core/ledger/ledger.h"
+#include "core/sftp/password.h"
 #include "formatter/util/format.h"
 #include "formatter/util/value.h"
 
@@ -17,22 +17,53 @@ using formatter::util::Sprintf;
 
 namespace {
 
-bool sameDigest(const std::string& stored, const std::string& digest) {
-  return stored.size() == digest.size() && CRYPTO_memcmp(stored.data(), digest.data(), digest.size()) == 0;
-}
-
 void printPid() {
   std::string line = "PID: " + std::to_string(getpid()) + "\n";
   [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// The first account with this name and password.
-const Users* findAccount(const Config& config, const std::string& user, std::string_view password) {
-  std::string digest = formatter::util::Md5(password);
+// What a password proved against the accounts of its name.
+struct PasswordMatch {
+  const Users* account = nullptr;  // the first account of the name whose entry holds the password
+  std::string upgraded;            // its MD5 entry made anew as argon2id, when one is to be stored
+};
+
+// The first account with this name and password. With argon2id in play, an attempt that
+// checked no argon2id entry and made none spends one hash all the same, so that neither an
+// unknown name nor an MD5 entry answers sooner than an argon2id one.
+PasswordMatch matchPassword(const AuthContext& ctx, const std::string& user, std::string_view password) {
+  const Config& config = *ctx.config;
+  PasswordMatch match;
+  bool hashed = false;
   for (const auto& candidate : config.Users) {
-    if (candidate.Name == user && sameDigest(candidate.Pass, digest)) return &candidate;
+    if (candidate.Name != user) continue;
+    hashed = hashed || IsArgon2id(candidate.Pass);
+    Result<bool> verified = VerifyPassword(candidate.Pass, password);
+    if (!verified.Ok()) {
+      ctx.logger->Errorf("login: the password entry of account %q cannot be checked: %s", user, verified.Error());
+      continue;
+    }
+    if (verified.Value()) {
+      match.account = &candidate;
+      break;
+    }
   }
-  return nullptr;
+  Result<DigestKind> kind = DigestKindOf(config.PasswordHash);
+  const bool wanted = kind.Ok() && kind.Value() == DigestKind::kArgon2id;
+  if (match.account != nullptr && wanted && ctx.upgrades != nullptr && !IsArgon2id(match.account->Pass)) {
+    Result<std::string> digest = MakeDigest(DigestKind::kArgon2id, password);
+    hashed = true;
+    if (digest.Ok()) {
+      match.upgraded = std::move(digest).Value();
+    } else {
+      ctx.logger->Errorf("login: the password entry of account %q cannot be rewritten as argon2id: %s", user,
+                         digest.Error());
+    }
+  }
+  const bool anyArgon2id =
+      std::any_of(config.Users.begin(), config.Users.end(), [](const Users& u) { return IsArgon2id(u.Pass); });
+  if (!hashed && (wanted || anyArgon2id)) SpendArgon2id(password);
+  return match;
 }
 
 // A ledger that cannot be read, or a failure that cannot be written to it, refuses the login:
@@ -60,6 +91,27 @@ metrics::LoginResult unproven(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 void count(const AuthContext& ctx, metrics::LoginMethod method, metrics::LoginResult result) {
   if (ctx.metrics) ctx.metrics->Login(method, result);
+}
+
+Result<ledger::Ledger> openLedger(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
+  return ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(ctx.config->LockoutIpv6Prefix));
+}
+
+// The lock check of an attempt, with its ledger open: the lock text while the address is locked,
+// or why the ledger cannot be used; none without a lockout (MaxAuthError 0 or less).
+Error lockRefusal(const AuthContext& ctx, const Result<ledger::Ledger>& entry, metrics::LoginResult& result) {
+  const Config& config = *ctx.config;
+  if (config.MaxAuthError <= 0) return Error();
+  Result<bool> locked = entry.Ok() ? entry.Value().Locked(std::chrono::system_clock::now()) : entry.Error();
+  if (!locked.Ok()) {
+    result = metrics::LoginResult::kError;
+    return ledgerUnusable(ctx, locked.Error());
+  }
+  if (locked.Value()) {
+    result = metrics::LoginResult::kLocked;
+    return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
+  }
+  return Error();
 }
 
 // Whether the account's date and address rules let the attempt in.
@@ -90,28 +142,17 @@ void countFailure(const AuthContext& ctx, const Result<ledger::Ledger>& entry) {
 }
 
 // The attempt's part that meets the ledger, as one step under the lockout folder's lock: the
-// lock check, the account search, then the failure's count or, for a login, the removal of the
-// ledger. Another login or an operator's command cannot come between the check and the update.
+// lock check, the account search (a password's found before, outside the lock), then the
+// failure's count or, for a login, the removal of the ledger. Another login or an operator's
+// command cannot come between the check and the update.
 // The account; nullptr when the attempt proved nothing and failed nothing (a key that no
 // account holds); or the failure. result: how the attempt ended, for the metrics (a key passed
 // over counts as a wrong key, or an unknown account).
 Result<const Users*> checkAccount(const AuthContext& ctx, const ssh::ConnMetadata& meta,
                                   const std::function<Match()>& match, bool login, metrics::LoginResult& result) {
   using metrics::LoginResult;
-  const Config& config = *ctx.config;
-  Result<ledger::Ledger> entry =
-      ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(config.LockoutIpv6Prefix));
-  if (config.MaxAuthError > 0) {
-    Result<bool> locked = entry.Ok() ? entry.Value().Locked(std::chrono::system_clock::now()) : entry.Error();
-    if (!locked.Ok()) {
-      result = LoginResult::kError;
-      return ledgerUnusable(ctx, locked.Error());
-    }
-    if (locked.Value()) {
-      result = LoginResult::kLocked;
-      return Error(Sprintf("登录：SFTP 失败，错误次数过多请 %d 分钟后再试！", config.MaxLockTime));
-    }
-  }
+  Result<ledger::Ledger> entry = openLedger(ctx, meta);
+  if (Error refused = lockRefusal(ctx, entry, result)) return refused;
   Match found = match();
   result = unproven(ctx, meta);
   // Unless the attempt proved an account that its day and address let in, the name decides,
@@ -183,15 +224,19 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
     return Error("登录：SFTP 失败，未设置权限组");
   }
   metrics::LoginResult result = metrics::LoginResult::kError;
-  Result<const Users*> account = checkAccount(
-      ctx, meta,
-      [&] {
-        const Users* found = findAccount(*ctx.config, meta.user, password);
-        return Match{found, found == nullptr};
-      },
-      true, result);
+  // A locked address is refused before its password costs a hash.
+  if (ctx.config->MaxAuthError > 0) {
+    if (Error refused = lockRefusal(ctx, openLedger(ctx, meta), result)) {
+      count(ctx, LoginMethod::kPassword, result);
+      return refused;
+    }
+  }
+  PasswordMatch found = matchPassword(ctx, meta.user, password);
+  Result<const Users*> account =
+      checkAccount(ctx, meta, [&] { return Match{found.account, found.account == nullptr}; }, true, result);
   count(ctx, LoginMethod::kPassword, result);
   if (!account.Ok()) return account.Error();
+  if (!found.upgraded.empty()) ctx.upgrades->Ask(account.Value()->Name, account.Value()->Pass, found.upgraded);
   return loggedIn(ctx, meta, *account.Value());
 }
 
@@ -224,8 +269,7 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
-  countFailure(ctx,
-               ledger::Ledger::Open(ctx.ledgerDir, meta.remoteHost, static_cast<int>(ctx.config->LockoutIpv6Prefix)));
+  countFailure(ctx, openLedger(ctx, meta));
   return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }
 

@@ -9,6 +9,7 @@
 #include "core/sftp/account_keys.h"
 #include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
+#include "core/sftp/digest_upgrades.h"
 #include "logging/logger.h"
 #include "ssh/server_config.h"
 
@@ -24,6 +25,9 @@ struct AuthContext {
   metrics::Metrics* metrics = nullptr;  // counts each decided attempt, when set
   // Of config's accounts, in their order: the days and addresses they log in on; none when null.
   const RulesByAccount* rules = nullptr;
+  // Rewrites a logged-in account's MD5 entry as argon2id when config's "password_hash" asks for
+  // it; no rewrite when null.
+  DigestUpgrades* upgrades = nullptr;
 };
 
 // The permission extensions of a login, as the event parameter.
@@ -40,6 +44,12 @@ formatter::util::Value ExtensionsParam(const ssh::Permissions& permissions);
 // why. Either counts in the ledger as a failure, so neither the text nor the count tells whether
 // the password was right. A ledger that exists but cannot be read, or a failure that cannot
 // be written to it, refuses the login with one error line that says why.
+//
+// The password is checked outside the lockout folder's lock (an argon2id check takes tens of
+// milliseconds), between a first look at the address's lock and the decision, which looks again
+// under the lock. With argon2id in play (the setting, or an argon2id entry among the accounts)
+// every attempt costs one argon2id hash or more, whether the name is known or not. A login of
+// an MD5 entry while "password_hash" is "argon2id" hands its new entry to ctx.upgrades.
 Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMetadata& meta, std::string_view password);
 
 // One public-key request of a client. A key that no account of the user's name holds is passed

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/net/address_list.h"
 #include "core/sftp/account_rules.h"
+#include "core/sftp/password.h"
 #include "formatter/util/format.h"
 #include "logging/logger.h"
 #include "sftp/protocol.h"
@@ -147,6 +148,12 @@ void TakeAddress(const Value& v, std::string& field) {
   field = v.is_null() ? "" : v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+// The kind of password digest: null leaves the default, a value that is no text becomes its
+// JSON text (see Config::PasswordHash).
+void TakeDigestKind(const Value& v, std::string& field) {
+  field = v.is_null() ? Config{}.PasswordHash : v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 // An optional whole number from min to max; null leaves it absent (0), anything else is -1 (see
 // Config::LockoutIpv6Prefix).
 void TakeOptional(const Value& v, int64_t& field, int64_t min, int64_t max) {
@@ -238,6 +245,7 @@ const std::vector<Setting> kSettings = {
     }),
     Row("shutdown_grace_time", &Config::ShutdownGraceTime, kOptional, kReload,
         +[](const Value& v, int64_t& field) { TakeOptional(v, field, 0, INT32_MAX); }),
+    Row("password_hash", &Config::PasswordHash, kOptional, kReload, &TakeDigestKind),
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -285,6 +293,7 @@ Error CheckSettings(const Config& config) {
                                           corvane::sftp::kMaxReadLength, corvane::sftp::kMaxReadLengthCeiling));
   }
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
+  if (Result<DigestKind> kind = DigestKindOf(config.PasswordHash); !kind.Ok()) return kind.Error();
   for (const Users& account : config.Users) {
     Result<AccountRules> rules = RulesOf(account);
     if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));

@@ -25,7 +25,9 @@ namespace corvane::core::sftp {
 // One account of the configuration file.
 struct Users {
   std::string Name;    // "name": the SSH user name, compared exactly
-  std::string Pass;    // "pass": MD5 of the password, 32 lowercase hexadecimal digits
+  // "pass": the password's digest, MD5 as 32 lowercase hexadecimal digits or an argon2id PHC
+  // string (see password.h)
+  std::string Pass;
   std::string Root;    // "root": the directory the account's file operations are confined to
   int64_t Uid = 0;     // "uid": kept only
   int64_t Gid = 0;     // "gid": kept only
@@ -95,6 +97,11 @@ struct Config {
   // transfers; 0 (absent): a stop ends them with the process. A value that is no whole number
   // from 0 on is kept as -1, which CheckSettings refuses.
   int64_t ShutdownGraceTime = 0;
+  // "password_hash": the kind of digest that new passwords are stored as, "md5" (absent) or
+  // "argon2id"; with "argon2id" a password login also rewrites its account's MD5 entry. Logins
+  // check entries of either kind whatever it says. A value of another kind is kept as its JSON
+  // text, which CheckSettings refuses as it refuses any other text.
+  std::string PasswordHash = "md5";
 
   bool operator==(const Config&) const = default;
 };
@@ -102,7 +109,8 @@ struct Config {
 // The settings a server cannot run with, which stop its start and are refused at a reload: a
 // "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
 // its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
-// whole number from 0 on, an account whose optional keys cannot be read (RulesOf).
+// whole number from 0 on, a "password_hash" other than "md5" or "argon2id", an account whose
+// optional keys cannot be read (RulesOf).
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only
@@ -133,6 +141,12 @@ Config LoadConfig(std::string_view directory, std::string_view name);
 // (the account list then stays the defaults' empty one).
 Result<Config> ReadConfig(std::string_view directory, std::string_view name, bool* usersNotList = nullptr);
 
+
+// Where a server's configuration file lies: directory + "/" + name + ".json".
+struct ConfigFile {
+  std::string directory;
+  std::string name;
+};
 
 // One change of the configuration file by a command. It holds the file's advisory lock (flock
 // on the file's name followed by ".lock", beside the file that its symbolic links lead to) from

@@ -8,6 +8,7 @@
 
 #include "core/events/events.h"
 #include "core/metrics/metrics.h"
+#include "core/sftp/digest_upgrades.h"
 #include "core/sftp/settings.h"
 #include "logging/logger.h"
 #include "ssh/server_config.h"
@@ -20,9 +21,10 @@ namespace corvane::core::sftp {
 // can end those it revokes. It outlives every connection. Thread-safe.
 class Logins {
  public:
-  // ledgerDir: the lockout folder. metrics counts each decided attempt, when not null.
+  // ledgerDir: the lockout folder. metrics counts each decided attempt, when not null; upgrades
+  // rewrites MD5 entries after logins, when not null.
   Logins(const RunningSettings& settings, std::string ledgerDir, std::shared_ptr<events::Application> events,
-         logging::Logger& logger, metrics::Metrics* metrics);
+         logging::Logger& logger, metrics::Metrics* metrics, DigestUpgrades* upgrades);
 
   // The SSH server configuration of a new connection under config: password and public-key
   // logins (each attempt checks the accounts and lockout settings in force at that moment),
@@ -65,6 +67,7 @@ class Logins {
   std::shared_ptr<events::Application> events_;
   logging::Logger& logger_;
   metrics::Metrics* const metrics_;
+  DigestUpgrades* const upgrades_;
   std::mutex mu_;
   std::list<Login> served_;  // guarded by mu_
 };

@@ -83,6 +83,19 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   return reloaded;
 }
 
+void RunningSettings::ReplaceDigest(std::string_view name, std::string_view was, const std::string& digest) {
+  std::lock_guard lock(mu_);
+  // The settings in force are shared with the logins under way: the change goes into a copy.
+  auto next = std::make_shared<Settings>(*current_);
+  bool replaced = false;
+  for (Users& account : next->config.Users) {
+    if (account.Name != name || account.Pass != was) continue;
+    account.Pass = digest;
+    replaced = true;
+  }
+  if (replaced) current_ = std::move(next);
+}
+
 void LogKeyProblems(const AccountKeys& keys, logging::Logger& logger) {
   for (const std::string& problem : keys.Problems()) logger.Error(problem);
 }

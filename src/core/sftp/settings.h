@@ -44,6 +44,10 @@ class RunningSettings {
   // server cannot run with.
   std::shared_ptr<const Settings> Reload(std::string_view directory, std::string_view name);
 
+  // Puts digest in place of was in the "pass" of the accounts named name that hold was, for the
+  // logins from now on: the running side of a rewrite of those entries in the file.
+  void ReplaceDigest(std::string_view name, std::string_view was, const std::string& digest);
+
  private:
   const std::string workingPath_;
   logging::Logger& logger_;

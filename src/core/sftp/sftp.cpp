@@ -16,6 +16,7 @@
 #include "core/sftp/acceptor.h"
 #include "core/sftp/admission.h"
 #include "core/sftp/connections.h"
+#include "core/sftp/digest_upgrades.h"
 #include "core/sftp/logins.h"
 #include "core/sftp/settings.h"
 #include "formatter/util/format.h"
@@ -38,14 +39,15 @@ std::string workingPath() {
 // checks, the connections, and what runs beside them (metrics endpoint, ledger sweep).
 class application final : public Application {
  public:
-  explicit application(const Config& config)
+  application(const Config& config, std::optional<ConfigFile> file)
       : settings_(config, workingPath(), logging::Default()),
+        upgrades_(file ? std::make_unique<DigestUpgrades>(settings_, std::move(*file), logging::Default()) : nullptr),
         descriptors_(system::file::RaiseDescriptorLimit()),
         events_(events::New()),
         logger_(logging::Default()),
         metrics_(config.MetricsListen.empty() ? nullptr : std::make_shared<metrics::Metrics>()),
         admission_(Admission::LimitsOf(config, descriptors_), logger_, metrics_.get()),
-        logins_(settings_, ledger::Folder(workingPath()), events_, logger_, metrics_.get()) {
+        logins_(settings_, ledger::Folder(workingPath()), events_, logger_, metrics_.get(), upgrades_.get()) {
     UseLogSettings(logger_, config);
     logger_.Debugf("初始化：SFTP 服务");
   }
@@ -181,6 +183,7 @@ class application final : public Application {
   }
 
   RunningSettings settings_;
+  std::unique_ptr<DigestUpgrades> upgrades_;  // null without the configuration file
   const size_t descriptors_;
   std::mutex listenerMu_;
   std::unique_ptr<Listener> listener_;  // set by InitListen, closed under listenerMu_
@@ -222,9 +225,14 @@ void UseLogSettings(logging::Logger& logger, const Config& config) {
 
 std::shared_ptr<Application> New(std::vector<Config> configs) {
   tuneAllocator();
-  return std::make_shared<application>(configs.empty() ? Config{} : configs.front());
+  return std::make_shared<application>(configs.empty() ? Config{} : configs.front(), std::nullopt);
 }
 
 std::shared_ptr<Application> New(const Config& config) { return New(std::vector<Config>{config}); }
+
+std::shared_ptr<Application> New(const Config& config, ConfigFile file) {
+  tuneAllocator();
+  return std::make_shared<application>(config, std::move(file));
+}
 
 }  // namespace corvane::core::sftp

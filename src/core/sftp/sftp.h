@@ -67,5 +67,8 @@ void UseLogSettings(logging::Logger& logger, const Config& config);
 // logger the configuration's log settings (UseLogSettings) and raises the descriptor limit.
 std::shared_ptr<Application> New(std::vector<Config> configs = {});
 std::shared_ptr<Application> New(const Config& config);
+// The application for config, read from file: with "password_hash" "argon2id", a password login
+// of an MD5 entry rewrites that entry in file (the others rewrite none).
+std::shared_ptr<Application> New(const Config& config, ConfigFile file);
 
 }  // namespace corvane::core::sftp

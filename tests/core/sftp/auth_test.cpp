@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "core/ledger/ledger.h"
+#include "core/sftp/password.h"
 #include "formatter/util/value.h"
 #include "ssh/authorized_key.h"
 #include "ssh/test_support.h"
@@ -474,6 +476,52 @@ TEST_F(AuthTest, ExpiresAndAllowFromHoldForDisabledAccountsAndKeys) {
   EXPECT_EQ(ledgerText(), "4");
   EXPECT_TRUE(logins_.empty());
   EXPECT_TRUE(stdout_.empty());
+}
+
+TEST_F(AuthTest, AnArgon2idEntryLogsInAndCountsAWrongPassword) {
+  config_.Users[0].Pass = MakeDigest(DigestKind::kArgon2id, "right").Value();
+  auto wrong = attempt("alice", "wrong");
+  ASSERT_FALSE(wrong.Ok());
+  EXPECT_EQ(wrong.Error().Message(), "登录：SFTP 失败，账号或密码错误：\"alice\"");
+  EXPECT_EQ(ledgerText(), "1");
+  auto granted = attempt("alice", "right");
+  ASSERT_TRUE(granted.Ok()) << granted.Error().Message();
+  expectAliceLoggedIn(granted.Value());
+}
+
+// With argon2id in play (the setting, or an argon2id entry) an unknown name and an MD5 entry
+// cost as much as an argon2id entry; without it no attempt computes an argon2id hash. The cost
+// is the attempt's processor time (the hash runs on the caller's thread), which the ledger's
+// writes, waiting for the disk, do not blur.
+TEST_F(AuthTest, EveryAttemptCostsAHashWhenArgon2idIsInPlay) {
+  config_.MaxAuthError = 0;
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto median = [&](const std::string& user, const std::string& password) {
+    std::vector<std::chrono::nanoseconds> took;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = cpuNow();
+      EXPECT_FALSE(attempt(user, password).Ok());
+      took.push_back(cpuNow() - start);
+    }
+    std::sort(took.begin(), took.end());
+    return took[2];
+  };
+  config_.Users.push_back(account("dave", "", "/srv/dave", true));
+  config_.Users.back().Pass = MakeDigest(DigestKind::kArgon2id, "right").Value();
+  const auto argon2id = median("dave", "wrong");
+  for (const char* kind : {"md5", "argon2id"}) {
+    config_.PasswordHash = kind;
+    EXPECT_GT(median("nobody", "right"), argon2id / 4) << kind;
+    EXPECT_GT(median("alice", "wrong"), argon2id / 4) << kind;
+  }
+  config_.PasswordHash = "md5";
+  config_.Users.pop_back();
+  EXPECT_LT(median("nobody", "right"), argon2id / 4);
+  EXPECT_LT(median("alice", "wrong"), argon2id / 4);
 }
 
 TEST_F(AuthTest, NonAsciiPasswordIsHashedOverItsBytes) {

@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ShutdownGraceTimeBelowZero", R"({"shutdown_grace_time": -5})",
                    [](Config& c) { c.ShutdownGraceTime = -1; }},
         DecodeCase{"ShutdownGraceTimeNotANumber", R"({"shutdown_grace_time": "30"})",
-                   [](Config& c) { c.ShutdownGraceTime = -1; }}),
+                   [](Config& c) { c.ShutdownGraceTime = -1; }},
+        DecodeCase{"PasswordHashNull", R"({"password_hash": null})", [](Config&) {}},
+        DecodeCase{"PasswordHashNotAText", R"({"password_hash": true})", [](Config& c) { c.PasswordHash = "true"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
@@ -257,6 +259,15 @@ TEST(SaveConfigTest, AccountRulesAreWrittenOnlyWhenPresentAndRoundTrip) {
             R"({"enabled":true,"gid":0,"name":"b","pass":"","remark":"","root":"","uid":0}]})"
             "\n");
   EXPECT_EQ(LoadConfig(dir.path(), "corvane"), config);
+}
+
+TEST(CheckSettingsTest, TakesOnlyTheTwoKindsOfPasswordDigest) {
+  for (const char* kind : {"md5", "argon2id", "", "MD5", "argon2", "argon2i", "sha256", "5"}) {
+    Config config;
+    config.PasswordHash = kind;
+    const bool known = std::string_view(kind) == "md5" || std::string_view(kind) == "argon2id";
+    EXPECT_EQ(CheckSettings(config).Message(), known ? "" : R"(password_hash: not "md5" or "argon2id")") << kind;
+  }
 }
 
 TEST(LoadConfigTest, UnusableFileIsLoggedAndLeftAlone) {
@@ -377,6 +388,7 @@ const std::vector<SettingCase>& SettingCases() {
       {"lockout_ipv6_prefix", 64, [](Config& c) { c.LockoutIpv6Prefix = 64; }, false, false},
       {"lockout_forget_after", 60, [](Config& c) { c.LockoutForgetAfter = 60; }, false, false},
       {"max_read_length", 65536, [](Config& c) { c.MaxReadLength = 65536; }, false, false},
+      {"password_hash", "argon2id", [](Config& c) { c.PasswordHash = "argon2id"; }, false, false},
   };
   return kCases;
 }

@@ -70,7 +70,7 @@ int main() {
 
   auto path = formatter::util::GetCurrentPath();
   std::string workingPath = path.Ok() ? path.Value() : "";
-  auto app = core::sftp::New(core::sftp::LoadConfig(workingPath, "corvane"));
+  auto app = core::sftp::New(core::sftp::LoadConfig(workingPath, "corvane"), {workingPath, "corvane"});
   Result<std::shared_ptr<const ssh::Signer>> signer = app->InitSigner();
   if (!signer.Ok()) app->Logger().Fatal(signer.Error().Message());
   if (Error err = app->InitListen()) app->Logger().Fatal(err.Message());
