@@ -65,6 +65,17 @@ void Quota::CountSoon() {
   if (started.Ok()) counter_ = std::move(started).Value();
 }
 
+void Quota::Settle() {
+  std::thread ended;
+  {
+    std::unique_lock lock(mu_);
+    if (!counter_.joinable()) return;
+    done_.wait(lock, [this] { return counted_; });
+    ended = std::move(counter_);
+  }
+  ended.join();
+}
+
 void Quota::countLocked(std::unique_lock<std::mutex>& lock) {
   if (counted_) return;
   if (counter_.joinable()) {

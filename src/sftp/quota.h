@@ -43,6 +43,10 @@ class Quota {
   // Starts counting the usage on a thread of its own, unless it is counted or being counted:
   // a login starts it and goes on, and only the requests that change the usage wait for it.
   void CountSoon();
+  // Waits for a count on its own thread to end, and joins the thread: the session that started
+  // it calls this as it ends, so that the thread never outlives the sessions (and a stop, which
+  // ends them all, leaves none behind).
+  void Settle();
 
   uint64_t MaxBytes() const { return maxBytes_; }
   uint64_t MaxFiles() const { return maxFiles_; }

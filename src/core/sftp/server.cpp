@@ -34,8 +34,14 @@ void closeChannel(ssh::Channel& channel) {
 // The SFTP server of one channel, kept between the runs of a session that rests.
 struct sftpChannel {
   explicit sftpChannel(std::shared_ptr<ssh::ChannelStream> channel) : stream(std::move(channel)) {}
+  // The session's end settles the quota count it may have started.
+  ~sftpChannel() {
+    server.reset();
+    if (quota) quota->Settle();
+  }
   channelStream stream;
   std::unique_ptr<corvane::sftp::Server> server;
+  std::shared_ptr<corvane::sftp::Quota> quota;  // the account's, when it has one
 };
 
 // Runs the SFTP server over the channel: on the channel's own thread (Serve), or on the
@@ -81,6 +87,7 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
   if (account.rules.Quota) {
     // Counted from the account's first session on, beside it.
     account.rules.Quota->CountSoon();
+    sftp->quota = account.rules.Quota;
     options.push_back(corvane::sftp::WithQuota(account.rules.Quota));
   }
   auto server = corvane::sftp::NewServer(sftp->stream, std::move(options));
