@@ -53,6 +53,9 @@ Result<std::chrono::system_clock::time_point> ExpiryEnd(std::string_view day) {
   next.tm_isdst = -1;
   const std::time_t end = std::mktime(&next);
   if (end == -1) return Error(formatter::util::Sprintf("%q cannot be placed in the local time", day));
+  // The clock counts nanoseconds, which end in 2262: a later day never comes for it.
+  constexpr auto kLast = duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count();
+  if (end >= kLast) return system_clock::time_point::max();
   return system_clock::from_time_t(end);
 }
 

@@ -76,6 +76,12 @@ TEST(AccountAccess, TheDayEndsAtLocalMidnight) {
     ASSERT_TRUE(end.Ok()) << c.day;
     EXPECT_EQ(system_clock::to_time_t(end.Value()), c.end) << c.day;
   }
+  // A day past the clock's end (2262) never comes: the account does not expire.
+  for (const char* far : {"2300-01-01", "9999-12-31"}) {
+    Result<system_clock::time_point> end = ExpiryEnd(far);
+    ASSERT_TRUE(end.Ok()) << far;
+    EXPECT_EQ(end.Value(), system_clock::time_point::max()) << far;
+  }
   if (was) {
     setenv("TZ", was->c_str(), 1);
   } else {
