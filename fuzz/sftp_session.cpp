@@ -10,12 +10,17 @@
 //   - a READ that follows a WRITE of its bytes on the same handle, with only READs and WRITEs
 //     of other bytes of that handle between them, sees the bytes written;
 //   - nothing outside the root changed: a sentinel tree beside it stays as it was.
+// Files are capped at 64 MiB (a write past that fails with EFBIG, as on a full disk): a WRITE
+// near the end of the offset range and a copy-data of the whole file would otherwise fill the
+// disk with the zeros of its hole.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -222,6 +227,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fs::create_directories(base.parent_path());
   const int lock = open((base.parent_path() / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) std::abort();  // held until the process ends
+  const rlimit fileSize{64 << 20, 64 << 20};
+  if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) std::abort();
+  std::signal(SIGXFSZ, SIG_IGN);
   fs::remove_all(base);
   fs::create_directories(base);
   root = base / "root";
