@@ -81,9 +81,11 @@ void loadServerFile(std::string_view text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
   const core::sftp::Config config = core::sftp::LoadConfig(scratch, "corvane");
   if (!core::sftp::CheckSettings(config)) {
-    const core::sftp::RulesByAccount rules(config.Users);
+    const core::sftp::RulesByAccount rules(config.Users, config.AtomicUploads > 0);
+    FUZZ_CHECK(config.AtomicUploads == 0 || config.AtomicUploads == 1);
     for (size_t i = 0; i < rules.Size(); ++i) {
       const core::sftp::AccountRules& r = rules.At(i);
+      FUZZ_CHECK(r.AtomicUploads == (r.LeftoversRemoved != nullptr));
       (void)core::sftp::GateOf(r, std::chrono::system_clock::now(), "192.0.2.1");
       (void)core::sftp::GateOf(r, std::chrono::system_clock::now(), "2001:db8::1");
       if (r.Permissions) {

@@ -114,8 +114,9 @@ Error Application::ShowUser(const std::string& name) {
     Logger().Infof("quota_files: %s", account.QuotaFiles ? std::to_string(*account.QuotaFiles) : "none");
     Logger().Infof("expires: %s", Escape(account.Expires.value_or("never")));
     Logger().Infof("allow_from: %s", Escape(account.AllowFrom ? joined(*account.AllowFrom) : "any"));
+    Logger().Infof("atomic_uploads: %v", account.AtomicUploads.value_or(Settings.AtomicUploads > 0));
     // What the file holds but the server would refuse to run with.
-    Result<core::sftp::AccountRules> rules = core::sftp::RulesOf(account);
+    Result<core::sftp::AccountRules> rules = core::sftp::RulesOf(account, Settings.AtomicUploads > 0);
     if (!rules.Ok()) Logger().Errorf("settings of [%s] cannot be used:%s", name, rules.Error());
   }
   if (!found) return Error(Sprintf("user [%s] not exist!", name));

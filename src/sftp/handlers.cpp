@@ -22,6 +22,7 @@
 #include "sftp/kinds.h"
 #include "sftp/path.h"
 #include "sftp/protocol.h"
+#include "sftp/staging.h"
 #include "sftp/status.h"
 #include "sftp/wire.h"
 #include "system/file/descriptors.h"
@@ -80,9 +81,11 @@ std::string ProcPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_str
 // others (FIFOs, devices, sockets) are refused before anything reads or writes them.
 //
 // quota: the account's, for a file opened for writing (before: its size before the open).
+// staged: the upload that opener's file is, written under a hidden name.
 template <class OpenFn>
 Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, bool append, OpenFn opener,
-                 std::shared_ptr<Quota> quota = nullptr, int64_t before = 0) {
+                 std::shared_ptr<Quota> quota = nullptr, int64_t before = 0,
+                 std::unique_ptr<StagedUpload> staged = nullptr) {
   if (handles.Full()) return Fail(req, Error::FromErrno(EMFILE, "open", req.path));
   Result<UniqueFd> fd = opener();
   if (!fd.Ok()) return Fail(req, OnPath(fd.Error(), "open", req.path));
@@ -99,7 +102,7 @@ Packet NewHandle(HandleTable& handles, const Request& req, OpenFile::Kind kind, 
     quota = nullptr;
   }
   std::string handle =
-      handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file, std::move(quota)));
+      handles.Add(std::make_shared<OpenFile>(fd.Value().Release(), req.path, kind, file, std::move(quota), std::move(staged)));
   return PacketBuilder(kFxpHandle, 8 + handle.size()).U32(req.id).String(handle).Finish();
 }
 
@@ -125,6 +128,25 @@ Result<UniqueFd> OpenAllowed(const Files& f, const Request& req, int flags) {
   UniqueFd fd(openat(at.Value().Dir(), at.Value().Name(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return Error::FromErrno(errno);
   return fd;
+}
+
+// For an account with atomic uploads, an OPEN that makes a file or truncates one: the upload
+// written under a hidden name beside it (see StagedUpload), with the rights OpenAllowed would
+// ask. Null when the file is written in place as usual: one that exists and is opened without
+// TRUNC (a resumed or appended upload), and a name that is a link or not a regular file.
+Result<std::unique_ptr<StagedUpload>> BeginStaged(const Files& f, const Request& req, int flags) {
+  Result<Place> at = f.resolver.Locate(req.path);
+  if (!at.Ok()) return at.Error();
+  struct stat was;
+  const bool exists = fstatat(at.Value().Dir(), at.Value().Name(), &was, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Error::FromErrno(errno);
+  if (exists && (flags & O_CREAT) && (flags & O_EXCL)) return Error::FromErrno(EEXIST);
+  if (exists ? !S_ISREG(was.st_mode) || !(flags & O_TRUNC) : !(flags & O_CREAT)) return std::unique_ptr<StagedUpload>();
+  const Rights reading = (req.pflags & kOpenRead) ? right::kDownload : 0;
+  if (Error denied = f.access.Holding((exists ? right::kOverwrite : right::kUpload) | reading, at.Value())) return denied;
+  // A file replaced keeps its permissions exactly, as one truncated in place would.
+  const mode_t mode = exists ? was.st_mode & 07777 : 0644;
+  return StagedUpload::Begin(std::move(at).Value(), flags & (O_ACCMODE | O_APPEND), mode, exists);
 }
 
 // DATA is built in place: the file's bytes are read straight into the reply buffer. With
@@ -209,20 +231,6 @@ int TruncateCounted(Quota* quota, int statFd, off_t size, Call call) {
   return rc;
 }
 
-// A name about to be removed, for the quota: its file, its size, and whether it is the file's
-// last name (only then do its bytes go). Nothing when it cannot be looked at.
-struct Name {
-  FileId file;
-  int64_t size = 0;
-  bool lastName = false;
-};
-std::optional<Name> NameAt(int dir, const char* name) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  const bool regular = S_ISREG(st.st_mode);
-  return Name{{st.st_dev, st.st_ino}, regular ? st.st_size : 0, !regular || st.st_nlink <= 1};
-}
-
 // Takes one new entry of the quota (when there is one) for a request that makes it, and gives
 // it back unless the request succeeds.
 class NewEntry {
@@ -282,9 +290,9 @@ Error RenamePaths(const Files& f, const std::string& from, const std::string& to
   }
   // A name replaced at the new path goes, unless it names the very file renamed (then the
   // system changes nothing).
-  std::optional<Name> replaced = f.quota ? NameAt(b.Dir(), b.Name()) : std::nullopt;
+  std::optional<NamedFile> replaced = f.quota ? NamedFileAt(b.Dir(), b.Name()) : std::nullopt;
   if (replaced) {
-    std::optional<Name> moved = NameAt(a.Dir(), a.Name());
+    std::optional<NamedFile> moved = NamedFileAt(a.Dir(), a.Name());
     if (moved && moved->file == replaced->file) replaced.reset();
   }
   if (renameat(a.Dir(), a.Name(), b.Dir(), b.Name()) != 0) return TwoPathError("rename", from, to, errno);
@@ -396,6 +404,7 @@ Packet CopySlice(HandleTable& handles, Request& req) {
       // The bytes this step can copy, which the destination may grow by.
       const uint64_t readable = CopyEnd(req, from->Fd()) - std::min<uint64_t>(CopyEnd(req, from->Fd()), inAt);
       if (!quota->Grow(to->File().id, static_cast<uint64_t>(outAt) + std::min<uint64_t>(n, readable))) {
+        to->WriteFailed();
         return Fail(req, ErrQuotaExceeded("write", to->Name()));
       }
     }
@@ -415,6 +424,7 @@ Packet CopySlice(HandleTable& handles, Request& req) {
     }
     if (got < 0) {
       const bool reading = std::string_view(failedOp) == "read";
+      if (!reading) to->WriteFailed();
       return FailErrno(req, failedOp, reading ? from->Name() : to->Name());
     }
     if (got == 0) return Ok(req);  // the end of the file read from
@@ -523,14 +533,29 @@ Packet Open(Files& f, Request& req) {
     return fd;
   };
   const bool append = (flags & O_APPEND) != 0;
-  if (!f.quota || !(req.pflags & kOpenWrite)) return NewHandle(f.handles, req, kind, append, opener);
-  // Under a quota: a file made takes one of its files, and the size it had counts from there.
+  std::unique_ptr<StagedUpload> staged;
+  if (f.atomicUploads && (req.pflags & kOpenWrite) && (flags & (O_CREAT | O_TRUNC))) {
+    // The usage is counted before the hidden file exists: a count under way could find it,
+    // and the entry taken for it below would count it twice.
+    if (f.quota) (void)f.quota->Used();
+    Result<std::unique_ptr<StagedUpload>> begun = BeginStaged(f, req, flags);
+    if (!begun.Ok()) return Fail(req, OnPath(begun.Error(), "open", req.path));
+    staged = std::move(begun).Value();
+  }
+  UniqueFd hidden = staged ? staged->TakeFile() : UniqueFd();
+  auto open = [&]() -> Result<UniqueFd> { return hidden ? Result<UniqueFd>(std::move(hidden)) : opener(); };
+  if (!f.quota || !(req.pflags & kOpenWrite)) {
+    return NewHandle(f.handles, req, kind, append, open, nullptr, 0, std::move(staged));
+  }
+  // Under a quota: a file made (a staged upload's hidden one too) takes one of its files, and
+  // the size it had counts from there.
   struct stat was {};
-  Result<UniqueFd> found = f.resolver.Open(req.path, O_PATH);
+  Result<UniqueFd> found = staged ? Result<UniqueFd>(Error()) : f.resolver.Open(req.path, O_PATH);
   const bool existed = found.Ok() && fstat(found.Value().Get(), &was) == 0;
-  const bool makes = !existed && (flags & O_CREAT);
+  const bool makes = staged || (!existed && (flags & O_CREAT));
   if (makes && !f.quota->Take(0, 1)) return Fail(req, ErrQuotaExceeded("open", req.path));
-  Packet reply = NewHandle(f.handles, req, kind, append, opener, f.quota, existed && S_ISREG(was.st_mode) ? was.st_size : 0);
+  Packet reply = NewHandle(f.handles, req, kind, append, open, f.quota, existed && S_ISREG(was.st_mode) ? was.st_size : 0,
+                           std::move(staged));
   std::optional<ReplyHeader> header = ReadReplyHeader(reply);
   if (makes && (!header || header->type != kFxpHandle)) f.quota->Release(0, 1);
   return reply;
@@ -563,7 +588,10 @@ Packet Write(Files& f, Request& req) {
     uint64_t end = req.offset + data.size();
     struct stat st;
     if (file->File().append && fstat(file->Fd(), &st) == 0) end = static_cast<uint64_t>(st.st_size) + data.size();
-    if (!quota->Grow(file->File().id, end)) return Fail(req, ErrQuotaExceeded("write", file->Name()));
+    if (!quota->Grow(file->File().id, end)) {
+      file->WriteFailed();
+      return Fail(req, ErrQuotaExceeded("write", file->Name()));
+    }
   }
   size_t done = 0;
   while (done < data.size()) {
@@ -571,6 +599,7 @@ Packet Write(Files& f, Request& req) {
     if (n < 0) {
       if (errno == EINTR) continue;
       Packet failed = FailErrno(req, "write", file->Name());
+      file->WriteFailed();
       file->CountWritten(done);
       return failed;
     }
@@ -675,7 +704,7 @@ Packet Remove(Files& f, Request& req) {
     const bool folder = fstatat(at.Value().Dir(), at.Value().Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     if (Error denied = f.access.Holding(folder ? right::kRmdir : right::kDelete, at.Value())) return Fail(req, denied);
   }
-  const std::optional<Name> held = f.quota ? NameAt(at.Value().Dir(), at.Value().Name()) : std::nullopt;
+  const std::optional<NamedFile> held = f.quota ? NamedFileAt(at.Value().Dir(), at.Value().Name()) : std::nullopt;
   auto removed = [&] {
     if (held) f.quota->Removed(held->file, held->size, held->lastName);
     return Ok(req);

@@ -20,6 +20,7 @@ struct Files {
   const uint32_t maxReadLength = kMaxReadLength;  // the most one READ returns
   const Access access;  // what the account's permissions allow where a request acts
   const std::shared_ptr<Quota> quota;  // the account's, shared by its sessions; null for none
+  const bool atomicUploads = false;  // a file made or truncated is written as a StagedUpload
 };
 
 // Executes an admitted request on the file system and returns its reply (its kind's handler,

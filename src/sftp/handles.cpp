@@ -8,14 +8,18 @@
 
 namespace corvane::sftp {
 
-OpenFile::~OpenFile() { Close(); }
+OpenFile::~OpenFile() { Abandon(); }
 
 DIR* OpenFile::Dir() {
   if (!dir_) dir_ = fdopendir(fd_);
   return dir_;
 }
 
-Error OpenFile::Close() {
+Error OpenFile::Close() { return closeAs(true); }
+
+void OpenFile::Abandon() { (void)closeAs(false); }
+
+Error OpenFile::closeAs(bool whole) {
   std::unique_lock use(use_);
   if (closed_) return Error();
   closed_ = true;
@@ -23,8 +27,15 @@ Error OpenFile::Close() {
     struct stat st;
     if (fstat(fd_, &st) == 0) quota_->Closed(file_.id, st.st_size);
   }
-  int rc = dir_ ? closedir(dir_) : close(fd_);
-  return rc == 0 ? Error() : Error::FromErrno(errno, "close", name_);
+  // A staged upload takes its name only after its descriptor closed well: on file systems that
+  // write back late, the close is where a failed write shows.
+  Error closed = (dir_ ? closedir(dir_) : close(fd_)) == 0 ? Error() : Error::FromErrno(errno, "close", name_);
+  if (!staged_) return closed;
+  if (!whole || closed) {
+    staged_->Discard(quota_.get());
+    return closed;
+  }
+  return staged_->Finish(name_, quota_.get());
 }
 
 bool HandleTable::Full() const {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "sftp/footprint.h"
 #include "sftp/quota.h"
+#include "sftp/staging.h"
 
 namespace corvane::sftp {
 
@@ -27,14 +28,17 @@ class OpenFile {
   enum class Kind { kDirectory, kReadFile, kWriteFile };
 
   // quota: the account's, for a file opened for writing under one (Quota::Opened done).
+  // staged: the upload that fd writes under a hidden name, for a file made whole at close.
   OpenFile(int fd, std::string name, Kind kind = Kind::kReadFile, HandleFile file = {},
-           std::shared_ptr<Quota> quota = nullptr)
+           std::shared_ptr<Quota> quota = nullptr, std::unique_ptr<StagedUpload> staged = nullptr)
       : fd_(fd),
         name_(std::move(name)),
         kind_(kind),
         file_(file),
         opened_(std::chrono::steady_clock::now()),
-        quota_(std::move(quota)) {}
+        quota_(std::move(quota)),
+        staged_(std::move(staged)) {}
+  // Abandons the file (see Abandon).
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -51,13 +55,20 @@ class OpenFile {
   // The bytes that READ and WRITE requests moved, for the transfer log. Thread-safe.
   void CountRead(size_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
   void CountWritten(size_t n) { written_.fetch_add(n, std::memory_order_relaxed); }
+  // A write to it failed: an upload under a hidden name will not take its final name.
+  void WriteFailed() {
+    if (staged_) staged_->WriteFailed();
+  }
   uint64_t BytesRead() const { return read_.load(std::memory_order_relaxed); }
   uint64_t BytesWritten() const { return written_.load(std::memory_order_relaxed); }
   // The directory stream over the descriptor, made on first use; null with errno set on failure.
   DIR* Dir();
   // Closes the descriptor once the requests that use the file are done with it; the close's
-  // error, if any. Closing again does nothing.
+  // error, if any. An upload under a hidden name then takes its final name (see StagedUpload).
+  // Closing again does nothing.
   Error Close();
+  // Closes it as its session ends without a CLOSE: an upload under a hidden name is removed.
+  void Abandon();
 
  private:
   friend class HandleTable;
@@ -68,10 +79,14 @@ class OpenFile {
   const HandleFile file_;
   const std::chrono::steady_clock::time_point opened_;
   const std::shared_ptr<Quota> quota_;
+  const std::unique_ptr<StagedUpload> staged_;  // null for a file written in place
   std::atomic<uint64_t> read_{0}, written_{0};
   DIR* dir_ = nullptr;  // owns fd_ once made
   std::shared_mutex use_;  // shared by each request that uses the file, held alone by Close
   bool closed_ = false;    // guarded by use_
+
+  // Closes the descriptor; whole: a staged upload may take its final name.
+  Error closeAs(bool whole);
 };
 
 // An open file in use by one request: until it is destroyed, the file stays open.

@@ -3,6 +3,7 @@
 #include "system/thread/thread.h"
 
 #include <ftw.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,6 +164,13 @@ void Quota::Closed(const FileId& file, int64_t size) {
   if (!it->second.gone) used_.bytes += size - it->second.accounted;
   it->second.accounted = size;
   if (--it->second.handles == 0) open_.erase(it);
+}
+
+std::optional<NamedFile> NamedFileAt(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool regular = S_ISREG(st.st_mode);
+  return NamedFile{{st.st_dev, st.st_ino}, regular ? st.st_size : 0, !regular || st.st_nlink <= 1};
 }
 
 }  // namespace corvane::sftp

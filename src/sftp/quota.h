@@ -6,6 +6,7 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,6 +98,16 @@ class Quota {
   Usage used_;
   std::map<std::pair<dev_t, ino_t>, Tracked> open_;
 };
+
+// A name about to be removed, for Quota::Removed: its file, its size, and whether it is the
+// file's last name (only then do its bytes go).
+struct NamedFile {
+  FileId file;
+  int64_t size = 0;
+  bool lastName = false;
+};
+// What name in dir holds; nothing when it cannot be looked at.
+std::optional<NamedFile> NamedFileAt(int dir, const char* name);
 
 // The refusal of a change that would pass the quota: "OP PATH: disk quota exceeded" (code 4).
 Error ErrQuotaExceeded(const char* op, const std::string& path);

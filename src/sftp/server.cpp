@@ -30,7 +30,8 @@ class Session {
                std::move(settings.account),
                settings.maxReadLength,
                Access(confinement_.Root(), std::move(settings.permissions)),
-               std::move(settings.quota)},
+               std::move(settings.quota),
+               settings.atomicUploads},
         replies_(stream),
         pipeline_(
             replies_, [this](Request& req) { return Handle(req); },
@@ -185,7 +186,7 @@ void Session::CloseLeftOpenFiles() {
     if (debug_) {
       debug_(formatter::util::Sprintf("sftp server file with handle %q left open: %v\n", handle, file->Name()));
     }
-    (void)file->Close();
+    file->Abandon();
     if (!transfers_) continue;
     if (std::optional<Transfer> t = LeftOpen(*file, Clock::now())) transfers_(*t);
   }
@@ -255,6 +256,13 @@ ServerOption WithQuota(std::shared_ptr<Quota> quota) {
 ServerOption WithPermissions(Permissions permissions) {
   return [permissions = std::move(permissions)](ServerSettings& s) {
     s.permissions = permissions;
+    return Error();
+  };
+}
+
+ServerOption WithAtomicUploads() {
+  return [](ServerSettings& s) {
+    s.atomicUploads = true;
     return Error();
   };
 }

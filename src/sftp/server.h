@@ -53,6 +53,7 @@ struct ServerSettings {
   uint32_t maxReadLength = kMaxReadLength;  // the most data one READ returns
   std::optional<Permissions> permissions;    // none: every right everywhere in the root
   std::shared_ptr<Quota> quota;              // null: no quota
+  bool atomicUploads = false;                // see WithAtomicUploads
 };
 
 // One setting of NewServer; a failing option makes NewServer fail with its error.
@@ -74,6 +75,10 @@ ServerOption WithMaxReadLength(uint32_t length);
 ServerOption WithPermissions(Permissions permissions);
 // Counts the account's files against quota, which its other sessions share.
 ServerOption WithQuota(std::shared_ptr<Quota> quota);
+// Writes each upload that makes or truncates a file under a hidden name, which takes the final
+// name when the upload is closed whole and is removed when it is not (see StagedUpload). A file
+// opened without TRUNC (a resumed, appended or random-access upload) is written in place.
+ServerOption WithAtomicUploads();
 // Tells observer of every request answered and of the handles left open (see RequestObserver).
 ServerOption WithRequestObserver(std::shared_ptr<RequestObserver> observer);
 

@@ -65,7 +65,7 @@ LoginGate GateOf(const AccountRules& rules, std::chrono::system_clock::time_poin
   return LoginGate::kOpen;
 }
 
-Result<AccountRules> RulesOf(const Users& account) {
+Result<AccountRules> RulesOf(const Users& account, bool atomicUploads) {
   if (!account.Malformed.empty()) return Error(account.Malformed);
   AccountRules rules;
   if (account.Permissions) {
@@ -92,6 +92,8 @@ Result<AccountRules> RulesOf(const Users& account) {
     if (!allowed.Ok()) return Error::Wrap(allowed.Error(), "allow_from");
     rules.AllowFrom = std::move(allowed).Value();
   }
+  rules.AtomicUploads = account.AtomicUploads.value_or(atomicUploads);
+  if (rules.AtomicUploads) rules.LeftoversRemoved = std::make_shared<std::once_flag>();
   return rules;
 }
 
@@ -101,17 +103,18 @@ Error CheckRulesDistinct(const std::vector<Users>& accounts) {
       const Users& a = accounts[i];
       const Users& b = accounts[j];
       if (a.Name == b.Name && a.Root == b.Root &&
-          (a.Permissions != b.Permissions || a.QuotaBytes != b.QuotaBytes || a.QuotaFiles != b.QuotaFiles)) {
-        return Error("two entries with this name and root have different permissions or quotas");
+          (a.Permissions != b.Permissions || a.QuotaBytes != b.QuotaBytes || a.QuotaFiles != b.QuotaFiles ||
+           a.AtomicUploads != b.AtomicUploads)) {
+        return Error("two entries with this name and root have different permissions, quotas or atomic uploads");
       }
     }
   }
   return Error();
 }
 
-RulesByAccount::RulesByAccount(const std::vector<Users>& accounts) {
+RulesByAccount::RulesByAccount(const std::vector<Users>& accounts, bool atomicUploads) {
   for (const Users& account : accounts) {
-    Result<AccountRules> read = RulesOf(account);
+    Result<AccountRules> read = RulesOf(account, atomicUploads);
     accounts_.push_back({account.Name, account.Root, read.Ok() ? std::move(read).Value() : Closed()});
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,16 @@ struct AccountRules {
   // Of "expires": the first moment the account no longer logs in. Absent: no end.
   std::optional<std::chrono::system_clock::time_point> EndsAt;
   std::optional<net::AddressList> AllowFrom;  // absent: any address
+  // Uploads that make or truncate a file are written under a hidden name until closed whole;
+  // the account's first session removes what a stopped server left of them (once per reading of
+  // the rules), before it serves.
+  bool AtomicUploads = false;
+  std::shared_ptr<std::once_flag> LeftoversRemoved;  // set with AtomicUploads
 };
 
 // The account's rules; fails with what is wrong with its keys ("permissions: unknown permission
-// word \"x\"").
-Result<AccountRules> RulesOf(const Users& account);
+// word \"x\""). atomicUploads: the top-level setting, which the account's own key overrides.
+Result<AccountRules> RulesOf(const Users& account, bool atomicUploads);
 
 // Refuses accounts that one login could not be told apart by: two entries with one name and
 // one root (which only their passwords or keys tell apart) whose session rules differ.
@@ -42,7 +48,8 @@ Error CheckRulesDistinct(const std::vector<Users>& accounts);
 class RulesByAccount {
  public:
   RulesByAccount() = default;
-  explicit RulesByAccount(const std::vector<Users>& accounts);
+  // atomicUploads: the top-level setting (see RulesOf).
+  RulesByAccount(const std::vector<Users>& accounts, bool atomicUploads);
 
   size_t Size() const { return accounts_.size(); }
   const AccountRules& At(size_t index) const { return accounts_[index].rules; }

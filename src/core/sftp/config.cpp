@@ -128,6 +128,7 @@ const std::vector<Field<Users>> kUserFields = {
     {"quota_files", [](const Value& v, Users& u) { TakeOptionalKey(v, u.QuotaFiles, u.Malformed, "quota_files: not a whole number"); }},
     {"expires", [](const Value& v, Users& u) { TakeOptionalKey(v, u.Expires, u.Malformed, "expires: not a text"); }},
     {"allow_from", [](const Value& v, Users& u) { TakeOptionalKey(v, u.AllowFrom, u.Malformed, "allow_from: not a list of texts"); }},
+    {"atomic_uploads", [](const Value& v, Users& u) { TakeOptionalKey(v, u.AtomicUploads, u.Malformed, "atomic_uploads: not true or false"); }},
 };
 
 // A list of texts; an element of another kind, or a value that is no list, becomes its JSON
@@ -246,6 +247,9 @@ const std::vector<Setting> kSettings = {
     Row("shutdown_grace_time", &Config::ShutdownGraceTime, kOptional, kReload,
         +[](const Value& v, int64_t& field) { TakeOptional(v, field, 0, INT32_MAX); }),
     Row("password_hash", &Config::PasswordHash, kOptional, kReload, &TakeDigestKind),
+    Row("atomic_uploads", &Config::AtomicUploads, kOptional, kReload, +[](const Value& v, int64_t& field) {
+      field = v.is_null() ? 0 : v.is_boolean() ? v.get<bool>() : -1;
+    }),
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -267,6 +271,7 @@ void to_json(nlohmann::json& j, const Users& user) {
   if (user.QuotaFiles) j["quota_files"] = *user.QuotaFiles;
   if (user.Expires) j["expires"] = *user.Expires;
   if (user.AllowFrom) j["allow_from"] = *user.AllowFrom;
+  if (user.AtomicUploads) j["atomic_uploads"] = *user.AtomicUploads;
 }
 
 void to_json(nlohmann::json& j, const Config& config) {
@@ -294,8 +299,9 @@ Error CheckSettings(const Config& config) {
   }
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
   if (Result<DigestKind> kind = DigestKindOf(config.PasswordHash); !kind.Ok()) return kind.Error();
+  if (config.AtomicUploads < 0) return Error("atomic_uploads: not true or false");
   for (const Users& account : config.Users) {
-    Result<AccountRules> rules = RulesOf(account);
+    Result<AccountRules> rules = RulesOf(account, config.AtomicUploads > 0);
     if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));
   }
   if (Error err = CheckRulesDistinct(config.Users)) return Error::Wrap(err, "users");

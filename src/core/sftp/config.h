@@ -46,6 +46,7 @@ struct Users {
   std::optional<int64_t> QuotaFiles;  // "quota_files": 0 for none
   std::optional<std::string> Expires;  // "expires": the last day the account works, YYYY-MM-DD
   std::optional<std::vector<std::string>> AllowFrom;  // "allow_from": addresses and CIDR ranges
+  std::optional<bool> AtomicUploads;  // "atomic_uploads": the account's own, over the top-level one
   // Never written: why one of the optional keys is not of its kind (the configuration is then
   // refused, as a malformed setting is); empty when they all are.
   std::string Malformed;
@@ -102,6 +103,10 @@ struct Config {
   // check entries of either kind whatever it says. A value of another kind is kept as its JSON
   // text, which CheckSettings refuses as it refuses any other text.
   std::string PasswordHash = "md5";
+  // "atomic_uploads": true writes the uploads of every account (but one whose own key says
+  // false) under a hidden name until they are closed whole. 1 for true, 0 for false (absent); a
+  // value that is not true or false is kept as -1, which CheckSettings refuses.
+  int64_t AtomicUploads = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -109,7 +114,8 @@ struct Config {
 // The settings a server cannot run with, which stop its start and are refused at a reload: a
 // "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
 // its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
-// whole number from 0 on, a "password_hash" other than "md5" or "argon2id", an account whose
+// whole number from 0 on, a "password_hash" other than "md5" or "argon2id", an "atomic_uploads"
+// that is not true or false, an account whose
 // optional keys cannot be read (RulesOf).
 Error CheckSettings(const Config& config);
 

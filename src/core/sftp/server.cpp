@@ -3,6 +3,7 @@
 #include "core/sftp/transfer_log.h"
 #include "logging/logger.h"
 #include "sftp/server.h"
+#include "sftp/staging.h"
 #include "sftp/stream.h"
 
 namespace corvane::core::sftp {
@@ -84,6 +85,16 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
                                                    corvane::sftp::WithTransferLog(transfers),
                                                    corvane::sftp::WithRequestObserver(metrics)};
   if (account.rules.Permissions) options.push_back(corvane::sftp::WithPermissions(*account.rules.Permissions));
+  if (account.rules.AtomicUploads) {
+    // Before the quota's count, which would count them otherwise.
+    std::call_once(*account.rules.LeftoversRemoved, [&] {
+      if (size_t removed = corvane::sftp::RemoveLeftoverUploads(account.root)) {
+        logging::Default().Infof("sftp: removed %d unfinished uploads that a stopped server left below %s", removed,
+                                 account.root);
+      }
+    });
+    options.push_back(corvane::sftp::WithAtomicUploads());
+  }
   if (account.rules.Quota) {
     // Counted from the account's first session on, beside it.
     account.rules.Quota->CountSoon();

@@ -24,7 +24,7 @@ RunningSettings::RunningSettings(Config config, std::string workingPath, logging
     : workingPath_(std::move(workingPath)), logger_(logger) {
   net::AddressList trusted = trustedOf(config);
   AccountKeys keys(config.Users);
-  RulesByAccount rules(config.Users);
+  RulesByAccount rules(config.Users, config.AtomicUploads > 0);
   current_ = std::make_shared<const Settings>(
       Settings{std::move(config), std::move(trusted), std::move(keys), std::move(rules)});
 }
@@ -72,7 +72,7 @@ std::shared_ptr<const Settings> RunningSettings::Reload(std::string_view directo
   AccountKeys keys(config.Users);
   LogKeyProblems(keys, logger_);
   net::AddressList trusted = trustedOf(config);
-  RulesByAccount rules(config.Users);
+  RulesByAccount rules(config.Users, config.AtomicUploads > 0);
   auto reloaded = std::make_shared<const Settings>(
       Settings{std::move(config), std::move(trusted), std::move(keys), std::move(rules)});
   {

@@ -47,7 +47,7 @@ TEST(AccountAccess, RulesOfChecksExpiresAndAllowFrom) {
     Users account;
     account.Expires = c.expires;
     account.AllowFrom = c.allowFrom;
-    Result<AccountRules> rules = RulesOf(account);
+    Result<AccountRules> rules = RulesOf(account, false);
     EXPECT_EQ(rules.Ok() ? "" : rules.Error().Message(), c.error) << c.expires.value_or("(none)");
     if (rules.Ok()) {
       EXPECT_EQ(rules.Value().EndsAt.has_value(), c.expires.has_value());
@@ -94,7 +94,7 @@ TEST(AccountAccess, GateOfTheDayAndTheAddress) {
   Users account;
   account.Expires = "2026-06-30";
   account.AllowFrom = std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32"};
-  Result<AccountRules> read = RulesOf(account);
+  Result<AccountRules> read = RulesOf(account, false);
   ASSERT_TRUE(read.Ok()) << read.Error().Message();
   const AccountRules& rules = read.Value();
   const system_clock::time_point end = *rules.EndsAt;

@@ -412,7 +412,7 @@ TEST_F(AuthTest, ExpiresAndAllowFromDecideAlikeWhateverThePassword) {
     SCOPED_TRACE(c.label);
     config_.Users[0].Expires = c.expires;
     config_.Users[0].AllowFrom = c.allowFrom;
-    RulesByAccount rules(config_.Users);
+    RulesByAccount rules(config_.Users, false);
     ctx_.rules = &rules;
     metrics::Metrics metrics;
     ctx_.metrics = &metrics;
@@ -461,7 +461,7 @@ TEST_F(AuthTest, ExpiresAndAllowFromHoldForDisabledAccountsAndKeys) {
   config_.Users[1].Expires = LocalDay(-1);
   AccountKeys accountKeys(config_.Users);
   ctx_.keys = &accountKeys;
-  RulesByAccount rules(config_.Users);
+  RulesByAccount rules(config_.Users, false);
   ctx_.rules = &rules;
 
   auto carol = attempt("carol", "pw");

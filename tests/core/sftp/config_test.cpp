@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sftp/account_rules.h"
 #include "support/temp_dir.h"
 #include "formatter/util/value.h"
 
@@ -216,6 +217,29 @@ TEST(CheckSettingsTest, RefusesOnlyLockoutValuesThatCannotBeUsed) {
   EXPECT_EQ(CheckSettings(config).Message(), "shutdown_grace_time: not a whole number of seconds from 0 on");
 }
 
+// The top-level "atomic_uploads" is true, false or absent; an account's own key overrides it.
+TEST(CheckSettingsTest, AtomicUploadsAreTrueOrFalseAndAnAccountsOwnKeyWins) {
+  struct Case {
+    const char* value;
+    int64_t read;
+    const char* error;
+  } cases[] = {{"true", 1, ""}, {"false", 0, ""}, {"null", 0, ""}, {"1", -1, "atomic_uploads: not true or false"},
+               {"\"true\"", -1, "atomic_uploads: not true or false"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "corvane.json", std::string(R"({"users": [{"name": "a"}, {"name": "b", "atomic_uploads": false}],)") +
+                                        R"( "atomic_uploads": )" + c.value + "}");
+    Result<Config> config = ReadConfig(dir.path(), "corvane");
+    ASSERT_TRUE(config.Ok());
+    EXPECT_EQ(config.Value().AtomicUploads, c.read) << c.value;
+    EXPECT_EQ(CheckSettings(config.Value()).Message(), c.error) << c.value;
+    if (c.read < 0) continue;
+    RulesByAccount rules(config.Value().Users, c.read > 0);
+    EXPECT_EQ(rules.At(0).AtomicUploads, c.read > 0) << c.value;
+    EXPECT_FALSE(rules.At(1).AtomicUploads) << c.value;
+  }
+}
+
 TEST(CheckSettingsTest, RefusesAccountsWhoseRulesCannotBeUsed) {
   struct Case {
     const char* accounts;
@@ -229,9 +253,11 @@ TEST(CheckSettingsTest, RefusesAccountsWhoseRulesCannotBeUsed) {
       {R"([{"name": "a", "permissions": {"in": ["list"]}}])",
        "users: account \"a\": permissions: folder \"in\" is not a path from the root"},
       {R"([{"name": "a", "quota_files": -1}])", "users: account \"a\": quota_files: not a whole number from 0 on"},
+      {R"([{"name": "a", "atomic_uploads": false}])", ""},
+      {R"([{"name": "a", "atomic_uploads": "yes"}])", "users: account \"a\": atomic_uploads: not true or false"},
       // One login could not tell these two apart, so its session could not know its rules.
       {R"([{"name": "a", "root": "/r", "pass": "1"}, {"name": "a", "root": "/r", "pass": "2", "quota_bytes": 5}])",
-       "users: two entries with this name and root have different permissions or quotas"},
+       "users: two entries with this name and root have different permissions, quotas or atomic uploads"},
       {R"([{"name": "a", "root": "/r", "pass": "1"}, {"name": "a", "root": "/s", "pass": "2", "quota_bytes": 5}])", ""},
   };
   for (const Case& c : cases) {
@@ -251,10 +277,11 @@ TEST(SaveConfigTest, AccountRulesAreWrittenOnlyWhenPresentAndRoundTrip) {
   config.Users[0].QuotaFiles = 0;
   config.Users[0].Expires = "2030-01-31";
   config.Users[0].AllowFrom = std::vector<std::string>{"::1", "10.0.0.0/8"};
+  config.Users[0].AtomicUploads = true;
   ASSERT_FALSE(SaveConfig(dir.path(), "corvane", formatter::util::StructToMap2(config)));
   std::string text = ReadFile(dir / "corvane.json");
   EXPECT_EQ(text.substr(text.find("\"users\":")),
-            R"("users":[{"allow_from":["::1","10.0.0.0/8"],"enabled":true,"expires":"2030-01-31","gid":0,"name":"a",)"
+            R"("users":[{"allow_from":["::1","10.0.0.0/8"],"atomic_uploads":true,"enabled":true,"expires":"2030-01-31","gid":0,"name":"a",)"
             R"("pass":"","permissions":{"/":["list","upload"]},"quota_files":0,"remark":"","root":"","uid":0},)"
             R"({"enabled":true,"gid":0,"name":"b","pass":"","remark":"","root":"","uid":0}]})"
             "\n");
