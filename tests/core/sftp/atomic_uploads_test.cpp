@@ -1,0 +1,160 @@
+// Atomic uploads with OpenSSH's sftp against a real server process: a job that polls the folder
+// never sees a part of an upload, a killed client leaves nothing behind, and reput resumes in
+// place.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/sftp/server_process.h"
+#include "formatter/util/value.h"
+
+namespace corvane::core::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::ServerProcess;
+using testkit::Sftp;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
+}
+
+std::string Content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool AnyHidden(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".corvane-upload.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class AtomicUploadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(server_.DataDir());
+    server_.WriteConfig({{"atomic_uploads", true}});
+    server_.MakeKey("-t ed25519");
+    ASSERT_TRUE(server_.Start()) << server_.Log();
+  }
+
+  int Run(const std::string& batch, std::string* out = nullptr) {
+    return Sftp(server_.Port(), "alice", "right", "lcd " + server_.Dir().string() + "\n" + batch, out);
+  }
+
+  ServerProcess server_;
+};
+
+// A job polls the final name every millisecond while sftp replaces a 1 MB file with a 100 MB
+// one: each sighting is the old file or the whole new one, by size, and by content each time
+// the name changes file.
+TEST_F(AtomicUploadsTest, APollerNeverSeesAPartOfTheUpload) {
+  const std::string old = RandomBytes(1 << 20, 1), whole = RandomBytes(100 << 20, 2);
+  std::ofstream(server_.DataDir() / "big", std::ios::binary) << old;
+  std::ofstream(server_.Dir() / "big", std::ios::binary) << whole;
+  std::atomic<bool> done{false};
+  int sightings = 0, wrong = 0, changes = 0;
+  std::thread poller([&] {
+    ino_t seen = 0;
+    while (!done.load()) {
+      struct stat st;
+      if (stat((server_.DataDir() / "big").c_str(), &st) == 0) {
+        ++sightings;
+        if (st.st_size != static_cast<off_t>(old.size()) && st.st_size != static_cast<off_t>(whole.size())) ++wrong;
+        if (st.st_ino != seen) {
+          seen = st.st_ino;
+          ++changes;
+          const std::string now = Content(server_.DataDir() / "big");
+          if (now != old && now != whole) ++wrong;
+        }
+      } else {
+        ++wrong;  // the final name is never absent: the rename replaces it
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string out;
+  const int status = Run("put big\n", &out);
+  done = true;
+  poller.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(wrong, 0) << sightings << " sightings";
+  EXPECT_GT(sightings, 10);
+  EXPECT_EQ(changes, 2) << "the old file, then the new one";
+  EXPECT_TRUE(Content(server_.DataDir() / "big") == whole);
+  EXPECT_FALSE(AnyHidden(server_.DataDir()));
+}
+
+// A client killed mid-upload: no final file, and once its session ended no hidden one.
+TEST_F(AtomicUploadsTest, AKilledClientLeavesNoFinalAndNoHiddenFile) {
+  std::ofstream(server_.Dir() / "big", std::ios::binary) << RandomBytes(20 << 20, 3);
+  std::ofstream(server_.Dir() / "batch") << "lcd " + server_.Dir().string() + "\nput big\n";
+  const std::string command =
+      "SSHPASS=right exec sshpass -e sftp -q -F none -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+      "-o BatchMode=no -o PubkeyAuthentication=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 "
+      "-l 16000 -P " + std::to_string(server_.Port()) + " -b '" + (server_.Dir() / "batch").string() +
+      "' alice@127.0.0.1 >/dev/null 2>&1";
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(client, client);
+  // Killed once a part of the file has arrived under its hidden name.
+  bool arrived = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !arrived && std::chrono::steady_clock::now() < until;) {
+    for (const auto& e : fs::directory_iterator(server_.DataDir())) {
+      if (e.path().filename().string().find(".corvane-upload.") != std::string::npos && e.file_size() > 0) arrived = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(-client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  ASSERT_TRUE(arrived) << server_.Log();
+  EXPECT_FALSE(fs::exists(server_.DataDir() / "big"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = !AnyHidden(server_.DataDir())); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gone) << "the hidden file outlived its session";
+  EXPECT_FALSE(fs::exists(server_.DataDir() / "big"));
+}
+
+// reput opens the partial file without TRUNC: it is written in place, the same file throughout.
+TEST_F(AtomicUploadsTest, ReputResumesAPartialFileInPlace) {
+  const std::string whole = RandomBytes(8 << 20, 4);
+  std::ofstream(server_.Dir() / "big", std::ios::binary) << whole;
+  std::ofstream(server_.DataDir() / "big", std::ios::binary) << whole.substr(0, 3 << 20);
+  struct stat before, after;
+  ASSERT_EQ(stat((server_.DataDir() / "big").c_str(), &before), 0);
+  std::string out;
+  EXPECT_EQ(Run("reput big\n", &out), 0) << out;
+  ASSERT_EQ(stat((server_.DataDir() / "big").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_TRUE(Content(server_.DataDir() / "big") == whole);
+  EXPECT_FALSE(AnyHidden(server_.DataDir()));
+}
+
+}  // namespace
+}  // namespace corvane::core::sftp
