@@ -104,7 +104,8 @@ TEST_F(Access, ChangesAreWrittenShownAndRemoved) {
   EXPECT_THAT(shown.Messages("INFO"),
               ElementsAre("name: alice", "root: " + data, "enabled: true", "uid: 0", "gid: 0", "remark: alice",
                           "keys: 0", "permissions: all", "quota_bytes: none", "quota_files: none",
-                          "expires: 2028-02-29", "allow_from: 192.0.2.7 2001:db8::/32 10.0.0.0/8"));
+                          "expires: 2028-02-29", "allow_from: 192.0.2.7 2001:db8::/32 10.0.0.0/8",
+                          "atomic_uploads: false"));
   EXPECT_THAT(shown.Messages("ERRO"), IsEmpty());
   EXPECT_EQ(shown.out.find(Account("alice")["pass"].get<std::string>()), std::string::npos) << shown.out;
 
@@ -116,7 +117,7 @@ TEST_F(Access, ChangesAreWrittenShownAndRemoved) {
   EXPECT_THAT(f.Run({"users", "show", "bob"}).Messages("INFO"),
               ElementsAre("name: bob", "root: " + data, "enabled: true", "uid: 0", "gid: 0", "remark: bob", "keys: 0",
                           "permissions: all", "quota_bytes: none", "quota_files: none", "expires: never",
-                          "allow_from: any"));
+                          "allow_from: any", "atomic_uploads: false"));
 }
 
 // users show of settings written by hand: keys and permissions, which these commands do not
@@ -126,12 +127,13 @@ TEST_F(Access, ShowsHandWrittenSettings) {
   config["users"][0]["permissions"] = {{"/", {"list", "download"}}};
   config["users"][0]["keys"] = {"ssh-ed25519 AAAA one", "ssh-ed25519 BBBB two"};
   config["users"][1]["expires"] = "someday";
+  config["atomic_uploads"] = true;  // the account's own key would win over it
   WriteFile(f / "corvane.json", config.dump());
   Outcome alice = f.Run({"users", "show", "alice"});
   EXPECT_THAT(alice.Messages("INFO"),
               ElementsAre("name: alice", "root: " + data, "enabled: true", "uid: 0", "gid: 0", "remark: alice",
                           "keys: 2", "permissions: {\"/\":[\"list\",\"download\"]}", "quota_bytes: none",
-                          "quota_files: none", "expires: never", "allow_from: any"));
+                          "quota_files: none", "expires: never", "allow_from: any", "atomic_uploads: true"));
   EXPECT_THAT(alice.Messages("ERRO"), IsEmpty());
   Outcome bob = f.Run({"users", "show", "bob"});
   EXPECT_THAT(bob.Messages("INFO"), ::testing::Contains("expires: someday"));
