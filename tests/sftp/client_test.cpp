@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sftp_test_support.h"
+#include "support/random_bytes.h"
 
 namespace corvane::sftp {
 namespace {
@@ -43,15 +44,7 @@ ClientRun RunClient(const TempDir& scratch, const std::string& root, const std::
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch / "client.out")};
 }
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i + 4 <= n; i += 4) {
-    const uint32_t v = gen();
-    std::memcpy(out.data() + i, &v, 4);
-  }
-  return out;
-}
+using corvane::testing::RandomBytes;
 
 class SftpClient : public ::testing::Test {
  protected:

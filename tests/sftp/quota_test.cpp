@@ -27,12 +27,6 @@ using testing::WriteFile;
 constexpr uint32_t kId = 7;
 constexpr uint32_t kCreate = kOpenWrite | kOpenCreat | kOpenTrunc;
 
-std::string OpenHandle(RawSession& s, const std::string& path, uint32_t pflags) {
-  Reply r = s.Call(kFxpOpen, Body().U32(kId).Str(path).U32(pflags).U32(0));
-  EXPECT_EQ(r.type, kFxpHandle) << path << ": " << (r.type == kFxpStatus ? r.Message() : "");
-  return r.type == kFxpHandle ? r.Handle() : "";
-}
-
 Reply Write(RawSession& s, const std::string& handle, uint64_t offset, size_t size) {
   return s.Call(kFxpWrite, Body().U32(kId).Str(handle).U64(offset).Str(std::string(size, 'q')));
 }
@@ -48,7 +42,7 @@ TEST(Quota, AWriteThatWouldPassTheQuotaFailsWholeAndRemovingGivesRoomBack) {
   WriteFile(dir / "old", std::string(400, 'o'));
   auto quota = std::make_shared<Quota>(dir.path(), 1000, 0);
   RawSession s({RootDirectory(dir.path()), WithQuota(quota)});
-  const std::string h = OpenHandle(s, dir / "new", kCreate);
+  const std::string h = s.Open(dir / "new", kCreate);
   EXPECT_EQ(Write(s, h, 0, 300).Code(), kFxOk);
   EXPECT_EQ(Write(s, h, 300, 300).Code(), kFxOk);  // 1000 in all: at the quota
   Reply passed = Write(s, h, 600, 1);
@@ -58,7 +52,7 @@ TEST(Quota, AWriteThatWouldPassTheQuotaFailsWholeAndRemovingGivesRoomBack) {
   EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(h)).Code(), kFxOk);
   EXPECT_EQ(std::filesystem::file_size(dir / "new"), 600u);
   EXPECT_EQ(s.Call(kFxpRemove, Body().U32(kId).Str(dir / "old")).Code(), kFxOk);
-  const std::string again = OpenHandle(s, dir / "new", kOpenWrite);
+  const std::string again = s.Open(dir / "new", kOpenWrite);
   EXPECT_EQ(Write(s, again, 600, 400).Code(), kFxOk);
   EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(again)).Code(), kFxOk);
   EXPECT_EQ(quota->Used().bytes, 1000);
@@ -69,7 +63,7 @@ TEST(Quota, EntriesPastTheQuotaOfFilesAreRefused) {
   std::filesystem::create_directory(dir / "d");
   auto quota = std::make_shared<Quota>(dir.path(), 0, 3);
   RawSession s({RootDirectory(dir.path()), WithQuota(quota)});
-  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(OpenHandle(s, dir / "a", kCreate))).Code(), kFxOk);
+  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(s.Open(dir / "a", kCreate))).Code(), kFxOk);
   EXPECT_EQ(s.Call(kFxpMkdir, Body().U32(kId).Str(dir / "e").U32(0)).Code(), kFxOk);
   Reply open = s.Call(kFxpOpen, Body().U32(kId).Str(dir / "b").U32(kCreate).U32(0));
   EXPECT_EQ(open.Code(), kFxFailure);
@@ -77,9 +71,9 @@ TEST(Quota, EntriesPastTheQuotaOfFilesAreRefused) {
   EXPECT_EQ(s.Call(kFxpMkdir, Body().U32(kId).Str(dir / "f").U32(0)).Message(), "mkdir " + (dir / "f") + ": disk quota exceeded");
   EXPECT_FALSE(std::filesystem::exists(dir / "b"));
   // Opening a file that is there makes nothing.
-  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(OpenHandle(s, dir / "a", kCreate))).Code(), kFxOk);
+  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(s.Open(dir / "a", kCreate))).Code(), kFxOk);
   EXPECT_EQ(s.Call(kFxpRmdir, Body().U32(kId).Str(dir / "e")).Code(), kFxOk);
-  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(OpenHandle(s, dir / "b", kCreate))).Code(), kFxOk);
+  EXPECT_EQ(s.Call(kFxpClose, Body().U32(kId).Str(s.Open(dir / "b", kCreate))).Code(), kFxOk);
 }
 
 TEST(Quota, StatvfsShowsTheQuotaAsTheFileSystem) {

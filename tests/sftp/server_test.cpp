@@ -34,12 +34,6 @@ using testing::WriteFile;
 
 constexpr uint32_t kId = 7;
 
-std::string OpenHandle(RawSession& s, const std::string& path, uint32_t pflags) {
-  Reply r = s.Call(kFxpOpen, Body().U32(kId).Str(path).U32(pflags).U32(0));
-  EXPECT_EQ(r.type, kFxpHandle) << path << ": " << (r.type == kFxpStatus ? r.Message() : "");
-  return r.type == kFxpHandle ? r.Handle() : "";
-}
-
 void ExpectStatus(const Reply& r, uint32_t code, const std::string& message, const char* what = "") {
   ASSERT_EQ(r.type, kFxpStatus) << what;
   EXPECT_EQ(r.Id(), kId) << what;
@@ -83,11 +77,11 @@ TEST(SftpSession, HandlesAreNumberedAndNeverReused) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;
-  EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "1");
+  EXPECT_EQ(s.Open(dir / "f", kOpenRead), "1");
   Reply d = s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path()));
   EXPECT_EQ(d.Handle(), "2");
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
-  EXPECT_EQ(OpenHandle(s, dir / "f", kOpenRead), "3");
+  EXPECT_EQ(s.Open(dir / "f", kOpenRead), "3");
 }
 
 // Raises the soft limit on descriptors for the life of the object, so that the server's own
@@ -136,7 +130,7 @@ TEST(SftpSession, OpenHandlesAreCappedAt1024) {
                "open " + dir.path() + ": too many open files", "OPENDIR");
 
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str("1")));
-  EXPECT_EQ(OpenHandle(s, created, kOpenWrite | kOpenCreat), "1025");
+  EXPECT_EQ(s.Open(created, kOpenWrite | kOpenCreat), "1025");
   EXPECT_TRUE(std::filesystem::exists(created));
 }
 
@@ -144,7 +138,7 @@ TEST(SftpSession, UnknownAndClosedHandles) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;
-  const std::string closed = OpenHandle(s, dir / "f", kOpenRead);
+  const std::string closed = s.Open(dir / "f", kOpenRead);
   ExpectOk(s.Call(kFxpClose, Body().U32(kId).Str(closed)));
   for (const std::string& handle : {std::string("9"), std::string(""), closed}) {
     const std::pair<uint8_t, std::string> requests[] = {
@@ -167,7 +161,7 @@ TEST(SftpSession, ReadIsClampedAndEndsWithEof) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   WriteFile(dir / "big", content);
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "big", kOpenRead);
+  const std::string h = s.Open(dir / "big", kOpenRead);
 
   struct Case {
     uint64_t offset;
@@ -194,7 +188,7 @@ TEST(SftpSession, OffsetsFrom2To63Fail) {
   TempDir dir;
   WriteFile(dir / "f", "content");
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "f", kOpenRead | kOpenWrite);
+  const std::string h = s.Open(dir / "f", kOpenRead | kOpenWrite);
   for (const uint64_t offset : {uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0}}) {
     ExpectStatus(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(offset).U32(10)), kFxFailure,
                  "read " + (dir / "f") + ": invalid argument", "READ");
@@ -272,24 +266,24 @@ TEST(SftpSession, OpenFlags) {
                "open " + (dir / "missing") + ": no such file or directory");
 
   // Created files get 0644 less the umask, whatever attributes come with the request.
-  OpenHandle(s, dir / "new", kOpenWrite | kOpenCreat);
+  s.Open(dir / "new", kOpenWrite | kOpenCreat);
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(Stat(dir / "new").st_mode & 07777, 0644 & ~mask);
 
-  OpenHandle(s, dir / "exists", kOpenWrite | kOpenTrunc);
+  s.Open(dir / "exists", kOpenWrite | kOpenTrunc);
   EXPECT_EQ(Stat(dir / "exists").st_size, 0);
 
   WriteFile(dir / "log", "first;");
-  const std::string a = OpenHandle(s, dir / "log", kOpenWrite | kOpenAppend);
+  const std::string a = s.Open(dir / "log", kOpenWrite | kOpenAppend);
   ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(a).U64(0).Str("second")));
   EXPECT_EQ(ReadFile(dir / "log"), "first;second");
 
-  const std::string r = OpenHandle(s, dir / "log", kOpenRead);
+  const std::string r = s.Open(dir / "log", kOpenRead);
   ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(r).U64(0).Str("x")), kFxFailure,
                "write " + (dir / "log") + ": bad file descriptor");
 
-  const std::string rw = OpenHandle(s, dir / "rw", kOpenRead | kOpenWrite | kOpenCreat);
+  const std::string rw = s.Open(dir / "rw", kOpenRead | kOpenWrite | kOpenCreat);
   ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(rw).U64(3).Str("abc")));
   EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(rw).U64(0).U32(10)).Data(), std::string("\0\0\0abc", 6));
 }
@@ -407,7 +401,7 @@ TEST(SftpSession, SetstatGroupsInDraftOrderAndLastGroupWins) {
                kFxNoSuchFile, "chmod " + (dir / "gone") + ": no such file or directory");
   ExpectOk(s.Call(kFxpSetstat, Body().U32(kId).Str(dir / "gone").U32(0)), "no flags");
 
-  const std::string h = OpenHandle(s, dir / "f", kOpenWrite);
+  const std::string h = s.Open(dir / "f", kOpenWrite);
   ExpectOk(s.Call(kFxpFsetstat, Body().U32(kId).Str(h).U32(kAttrSize | kAttrAcModTime).U64(2).U32(5).U32(6)));
   EXPECT_EQ(ReadFile(dir / "f"), "01");
   EXPECT_EQ(Stat(dir / "f").st_mtim.tv_sec, 6);
@@ -451,7 +445,7 @@ TEST(SftpSession, UndecodablePacketsEndTheSession) {
 TEST(SftpSession, WritesUpToTheBoundAreServed) {
   TempDir dir;
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  const std::string h = s.Open(dir / "f", kOpenWrite | kOpenCreat);
   // The largest packet accepted: length field 262144 + 1024.
   const std::string data(262144 + 1024 - (1 + 4 + 4 + h.size() + 8 + 4), 'w');
   ExpectOk(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(0).Str(data)));
@@ -464,7 +458,7 @@ TEST(SftpSession, WritesUpToTheBoundAreServed) {
 TEST(SftpSession, WritesTakeExactlyTheirDeclaredLength) {
   TempDir dir;
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  const std::string h = s.Open(dir / "f", kOpenWrite | kOpenCreat);
   const uint32_t lengths[] = {4096, 8192, 16384, 32768, 1000, 12, 32768, 23360};
   std::string burst, want;
   for (const uint32_t length : lengths) {
@@ -514,7 +508,7 @@ TEST(SftpSession, ReadsThatWaitForTheDiskReturnTheSameBytes) {
   WriteFile(dir / "cold", content);
   if (!EvictFromPageCache(dir / "cold")) GTEST_SKIP() << "this file system keeps the file in the page cache";
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "cold", kOpenRead);
+  const std::string h = s.Open(dir / "cold", kOpenRead);
   // Every READ sent at once, out of file order, the last one past the end.
   std::string burst;
   for (uint32_t id = 0; id <= 32; ++id) {
@@ -542,7 +536,7 @@ TEST(SftpSession, RepliesKeepRequestOrderAndTheirBytes) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i / 32768 + i * 3);
   WriteFile(dir / "big", content);
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "big", kOpenRead);
+  const std::string h = s.Open(dir / "big", kOpenRead);
   // Reads and stats (the command worker), all sent before any reply is read: many replies go
   // out in batches, which the socket takes in parts.
   std::string burst;
@@ -565,7 +559,7 @@ TEST(SftpSession, RepliesKeepRequestOrderAndTheirBytes) {
 TEST(SftpSession, CloseAfterWritesSeesAllOfThem) {
   TempDir dir;
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+  const std::string h = s.Open(dir / "f", kOpenWrite | kOpenCreat);
   std::string burst, want;
   for (uint32_t i = 0; i < 40; ++i) {
     const std::string chunk(32768, static_cast<char>('a' + i % 26));
@@ -610,7 +604,7 @@ TEST(SftpSession, PipelinedRequestsOnOneFileTakeEffectInTheOrderSent) {
   };
   std::vector<std::string> handles;
   for (uint32_t f = 0; f < kFiles; ++f) {
-    handles.push_back(OpenHandle(s, dir / std::to_string(f), kOpenRead | kOpenWrite | kOpenCreat | kOpenTrunc));
+    handles.push_back(s.Open(dir / std::to_string(f), kOpenRead | kOpenWrite | kOpenCreat | kOpenTrunc));
   }
   std::string burst;
   uint32_t id = 0;
@@ -674,16 +668,16 @@ TEST(SftpSession, OnlyRegularFilesAndFoldersOpen) {
   EXPECT_EQ(DescriptorOf(dir / "fifo"), -1);
   // A file and a folder still open; the session goes on.
   WriteFile(dir / "f", "x");
-  const std::string h = OpenHandle(s, dir / "f", kOpenRead);
+  const std::string h = s.Open(dir / "f", kOpenRead);
   EXPECT_EQ(s.Call(kFxpRead, Body().U32(kId).Str(h).U64(0).U32(10)).Data(), "x");
-  OpenHandle(s, dir.path(), kOpenRead);
+  s.Open(dir.path(), kOpenRead);
 }
 
 TEST(SftpSession, CloseAnswersWithTheResultOfTheClose) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   RawSession s;
-  const std::string h = OpenHandle(s, dir / "f", kOpenRead);
+  const std::string h = s.Open(dir / "f", kOpenRead);
   // Closed behind the server's back, the descriptor makes the server's own close fail.
   int fd = DescriptorOf(dir / "f");
   ASSERT_GE(fd, 0);
@@ -710,7 +704,7 @@ TEST(SftpSession, WritesOnAFullDiskFail) {
     EXPECT_EQ(errno, ENOSPC);
     close(filler);
     RawSession s;
-    const std::string h = OpenHandle(s, disk + "/f", kOpenWrite | kOpenCreat);
+    const std::string h = s.Open(disk + "/f", kOpenWrite | kOpenCreat);
     for (uint64_t offset : {0, 32768}) {
       ExpectStatus(s.Call(kFxpWrite, Body().U32(kId).Str(h).U64(offset).Str(std::string(32768, 'x'))), kFxFailure,
                    "write " + disk + "/f: no space left on device");
@@ -735,7 +729,7 @@ TEST(SftpSession, EndClosesLeftOpenFilesAndStopsEveryThread) {
   const size_t fds = CountEntries("/proc/self/fd"), threads = CountEntries("/proc/self/task");
   {
     RawSession s;
-    OpenHandle(s, dir / "f", kOpenRead);
+    s.Open(dir / "f", kOpenRead);
     s.Call(kFxpOpendir, Body().U32(kId).Str(dir.path()));
     Error err = s.Finish();
     EXPECT_TRUE(err.Is(EndOfStream())) << err.Message();
@@ -772,7 +766,7 @@ TEST(SftpSession, WorkersThatCannotStartLeaveTheirRequestsToTheServingThread) {
     {
       ThreadStartFault fault(pick);
       RawSession s;
-      const std::string file = OpenHandle(s, dir / "f", kOpenWrite | kOpenCreat);
+      const std::string file = s.Open(dir / "f", kOpenWrite | kOpenCreat);
       // Sent in one piece, so that each request finds the next one waiting and is handed to a
       // worker, where one can be started.
       std::string burst;

@@ -64,4 +64,10 @@ Reply RawSession::Call(uint8_t type, std::string_view body) {
   return reply.value_or(Reply{});
 }
 
+std::string RawSession::Open(const std::string& path, uint32_t pflags) {
+  Reply r = Call(kFxpOpen, Body().U32(1).Str(path).U32(pflags).U32(0));
+  EXPECT_EQ(r.type, kFxpHandle) << path << ": " << (r.type == kFxpStatus ? r.Message() : "");
+  return r.type == kFxpHandle ? r.Handle() : "";
+}
+
 }  // namespace corvane::sftp::testing

@@ -102,6 +102,8 @@ class RawSession {
   std::optional<Reply> Receive();
   // Sends a request and returns its reply, which must come.
   Reply Call(uint8_t type, std::string_view body);
+  // OPENs path with pflags and no attributes; the handle, or "" (a test failure) when refused.
+  std::string Open(const std::string& path, uint32_t pflags);
 
   // Ends the client's side and waits for Serve to return; its result.
   Error Finish() {

@@ -33,22 +33,13 @@ using testing::WriteFile;
 constexpr uint32_t kId = 7;
 constexpr uint32_t kCreate = kOpenWrite | kOpenCreat | kOpenTrunc;
 
-std::string Handle(RawSession& s, const std::string& path, uint32_t pflags) {
-  Reply r = s.Call(kFxpOpen, Body().U32(kId).Str(path).U32(pflags).U32(0));
-  EXPECT_EQ(r.type, kFxpHandle) << path << ": " << (r.type == kFxpStatus ? r.Message() : "");
-  return r.type == kFxpHandle ? r.Handle() : "";
-}
-
 Reply Write(RawSession& s, const std::string& handle, uint64_t offset, const std::string& data) {
   return s.Call(kFxpWrite, Body().U32(kId).Str(handle).U64(offset).Str(data));
 }
 
 Reply Close(RawSession& s, const std::string& handle) { return s.Call(kFxpClose, Body().U32(kId).Str(handle)); }
 
-std::string Content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Content(const std::string& path) { return testing::ReadFile(path); }
 
 // The hidden names of uploads in dir, and whether anything else there looks like one.
 std::vector<std::string> Hidden(const fs::path& dir) {
@@ -64,7 +55,7 @@ TEST(AtomicUpload, TheFinalNameShowsTheOldFileUntilTheCloseThenTheWholeNewOne) {
   WriteFile(dir / "f", "old content");
   fs::permissions(dir / "f", fs::perms(0640));
   RawSession s({RootDirectory(dir.path()), WithAtomicUploads()});
-  const std::string h = Handle(s, dir / "f", kCreate);
+  const std::string h = s.Open(dir / "f", kCreate);
   EXPECT_EQ(Write(s, h, 0, "new ").Code(), kFxOk);
   EXPECT_EQ(Write(s, h, 4, "bytes, longer than before").Code(), kFxOk);
   EXPECT_EQ(Content(dir / "f"), "old content");
@@ -102,9 +93,11 @@ TEST(AtomicUpload, AnUploadThatEndsUnfinishedLeavesTheFinalNameAsItWas) {
     auto quota = std::make_shared<Quota>(dir.path(), 100, 0);
     {
       RawSession s({RootDirectory(dir.path()), WithAtomicUploads(), WithQuota(quota)});
-      const std::string h = Handle(s, dir / "f", kCreate);
+      const std::string h = s.Open(dir / "f", kCreate);
       EXPECT_EQ(Write(s, h, 0, "partial").Code(), kFxOk);
-      if (c.failWrite) EXPECT_EQ(Write(s, h, 7, std::string(200, 'x')).Code(), kFxFailure);
+      if (c.failWrite) {
+        EXPECT_EQ(Write(s, h, 7, std::string(200, 'x')).Code(), kFxFailure);
+      }
       if (c.close) {
         Reply closed = Close(s, h);
         EXPECT_EQ(closed.Code(), kFxFailure);
@@ -112,7 +105,9 @@ TEST(AtomicUpload, AnUploadThatEndsUnfinishedLeavesTheFinalNameAsItWas) {
       }
     }
     EXPECT_EQ(fs::exists(dir / "f"), c.existed);
-    if (c.existed) EXPECT_EQ(Content(dir / "f"), "old");
+    if (c.existed) {
+      EXPECT_EQ(Content(dir / "f"), "old");
+    }
     EXPECT_TRUE(Hidden(dir.path()).empty());
     EXPECT_EQ(quota->Used().bytes, c.existed ? 3 : 0);
     EXPECT_EQ(quota->Used().files, c.existed ? 1 : 0);
@@ -127,11 +122,11 @@ TEST(AtomicUpload, ResumedAppendedAndLinkedFilesAreWrittenInPlace) {
   WriteFile(dir / "target", "t");
   fs::create_symlink("target", dir / "link");
   RawSession s({RootDirectory(dir.path()), WithAtomicUploads()});
-  const std::string resumed = Handle(s, dir / "part", kOpenWrite | kOpenCreat);
+  const std::string resumed = s.Open(dir / "part", kOpenWrite | kOpenCreat);
   EXPECT_EQ(Write(s, resumed, 5, "6789").Code(), kFxOk);
   EXPECT_EQ(Content(dir / "part"), "123456789") << "seen at once";
   EXPECT_EQ(Close(s, resumed).Code(), kFxOk);
-  const std::string linked = Handle(s, dir / "link", kCreate);
+  const std::string linked = s.Open(dir / "link", kCreate);
   EXPECT_EQ(Write(s, linked, 0, "through the link").Code(), kFxOk);
   EXPECT_EQ(Close(s, linked).Code(), kFxOk);
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
@@ -148,12 +143,12 @@ TEST(AtomicUpload, TheQuotaCountsTheHiddenFile) {
   WriteFile(dir / "f", std::string(600, 'o'));
   auto quota = std::make_shared<Quota>(dir.path(), 1000, 2);
   RawSession s({RootDirectory(dir.path()), WithAtomicUploads(), WithQuota(quota)});
-  const std::string h = Handle(s, dir / "f", kCreate);
+  const std::string h = s.Open(dir / "f", kCreate);
   EXPECT_EQ(Write(s, h, 0, std::string(400, 'n')).Code(), kFxOk);
   EXPECT_EQ(Write(s, h, 400, "x").Code(), kFxFailure) << "600 old + 400 new fill the quota until the close";
   EXPECT_EQ(Close(s, h).Code(), kFxFailure);
   EXPECT_EQ(Content(dir / "f"), std::string(600, 'o'));
-  const std::string again = Handle(s, dir / "f", kCreate);
+  const std::string again = s.Open(dir / "f", kCreate);
   EXPECT_EQ(Write(s, again, 0, std::string(400, 'n')).Code(), kFxOk);
   Reply another = s.Call(kFxpOpen, Body().U32(kId).Str(dir / "g").U32(kCreate).U32(0));
   EXPECT_EQ(another.Message(), "open " + (dir / "g") + ": disk quota exceeded")
@@ -176,7 +171,7 @@ TEST(AtomicUpload, RightsAreThoseOfTheUpload) {
   Result<Permissions> rights = Permissions::Parse({{"/", {"*"}}, {"/in", {"upload", "list"}}});
   ASSERT_TRUE(rights.Ok()) << rights.Error().Message();
   RawSession s({RootDirectory(dir.path()), WithAtomicUploads(), WithPermissions(rights.Value())});
-  const std::string h = Handle(s, dir / "in/new", kCreate);
+  const std::string h = s.Open(dir / "in/new", kCreate);
   EXPECT_EQ(Write(s, h, 0, "dropped").Code(), kFxOk);
   EXPECT_EQ(Close(s, h).Code(), kFxOk);
   EXPECT_EQ(Content(dir / "in/new"), "dropped");
@@ -186,7 +181,7 @@ TEST(AtomicUpload, RightsAreThoseOfTheUpload) {
   EXPECT_TRUE(Hidden(dir / "in").empty());
 }
 
-void Age(const fs::path& path, int seconds) {
+void Age(const std::string& path, int seconds) {
   const timespec then[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -204,7 +199,7 @@ TEST(AtomicUpload, LeftoversOfAStoppedServerAreRemovedAndLiveUploadsKept) {
   WriteFile(dir / "a/.plain.corvane-upload.notrandom", "x");
   WriteFile(outside / leftover, "x");
   fs::create_directory_symlink(outside.path(), dir / "out");
-  for (const fs::path& p : {dir / leftover, dir / ("a/b/" + leftover), dir / "a/.locked.corvane-upload.0123456789abcdef",
+  for (const std::string& p : {dir / leftover, dir / ("a/b/" + leftover), dir / "a/.locked.corvane-upload.0123456789abcdef",
                             dir / "a/.plain.corvane-upload.notrandom", outside / leftover}) {
     Age(p, 120);
   }
@@ -215,7 +210,7 @@ TEST(AtomicUpload, LeftoversOfAStoppedServerAreRemovedAndLiveUploadsKept) {
   close(held);
   EXPECT_FALSE(fs::exists(dir / leftover));
   EXPECT_FALSE(fs::exists(dir / ("a/b/" + leftover)));
-  for (const fs::path& kept : {dir / "a/.fresh.corvane-upload.0123456789abcdef",
+  for (const std::string& kept : {dir / "a/.fresh.corvane-upload.0123456789abcdef",
                                dir / "a/.locked.corvane-upload.0123456789abcdef",
                                dir / "a/.plain.corvane-upload.notrandom", outside / leftover}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
@@ -227,7 +222,7 @@ TEST(AtomicUpload, LeftoversOfAStoppedServerAreRemovedAndLiveUploadsKept) {
 TEST(AtomicUpload, ASweepLeavesAnUploadInProgress) {
   TempDir dir;
   RawSession s({RootDirectory(dir.path()), WithAtomicUploads()});
-  const std::string h = Handle(s, dir / "f", kCreate);
+  const std::string h = s.Open(dir / "f", kCreate);
   EXPECT_EQ(Write(s, h, 0, "slow").Code(), kFxOk);
   const std::vector<std::string> hidden = Hidden(dir.path());
   ASSERT_EQ(hidden.size(), 1u);

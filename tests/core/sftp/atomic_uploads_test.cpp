@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -19,6 +17,8 @@
 
 #include "core/sftp/server_process.h"
 #include "formatter/util/value.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
 
 namespace corvane::core::sftp {
 namespace {
@@ -27,21 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::ServerProcess;
 using testkit::Sftp;
+using corvane::testing::RandomBytes;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = random();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
-  return bytes;
-}
-
-std::string Content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Content(const fs::path& path) { return corvane::testing::ReadFile(path.string()); }
 
 bool AnyHidden(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
