@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "config/config.h"
+#include "core/actions/settings.h"
 #include "core/net/address_list.h"
 #include "core/sftp/account_rules.h"
 #include "core/sftp/password.h"
@@ -246,6 +247,7 @@ const std::vector<Setting> kSettings = {
     Row("shutdown_grace_time", &Config::ShutdownGraceTime, kOptional, kReload,
         +[](const Value& v, int64_t& field) { TakeOptional(v, field, 0, INT32_MAX); }),
     Row("password_hash", &Config::PasswordHash, kOptional, kReload, &TakeDigestKind),
+    Row("actions", &Config::Actions, kOptional, kReload, +[](const Value& v, nlohmann::json& field) { field = v; }),
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -294,6 +296,9 @@ Error CheckSettings(const Config& config) {
   }
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
   if (Result<DigestKind> kind = DigestKindOf(config.PasswordHash); !kind.Ok()) return kind.Error();
+  if (Result<actions::ActionList> list = actions::ParseActions(config.Actions); !list.Ok()) {
+    return Error::Wrap(list.Error(), "actions");
+  }
   for (const Users& account : config.Users) {
     Result<AccountRules> rules = RulesOf(account);
     if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));

@@ -102,6 +102,9 @@ struct Config {
   // check entries of either kind whatever it says. A value of another kind is kept as its JSON
   // text, which CheckSettings refuses as it refuses any other text.
   std::string PasswordHash = "md5";
+  // "actions": what to run or POST when something happens, as the file gives it (null: none);
+  // read by actions::ParseActions, and a value it refuses is refused by CheckSettings.
+  nlohmann::json Actions;
 
   bool operator==(const Config&) const = default;
 };
@@ -110,7 +113,7 @@ struct Config {
 // "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
 // its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
 // whole number from 0 on, a "password_hash" other than "md5" or "argon2id", an account whose
-// optional keys cannot be read (RulesOf).
+// optional keys cannot be read (RulesOf), "actions" that actions::ParseActions refuses.
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only

@@ -1,6 +1,7 @@
 // One accepted socket's life, from its first bytes to its logout record.
 #include "core/sftp/connection.h"
 
+#include "core/sftp/action_events.h"
 #include "core/sftp/auth.h"
 #include "core/sftp/server.h"
 #include "formatter/util/format.h"
@@ -25,7 +26,8 @@ void Connection::Serve() {
                            static_cast<uint32_t>(settings.config.MaxReadLength), &parts_.closing,
                            [&running = parts_.settings](const std::string& name, const std::string& root) {
                              return running.Current()->rules.For(name, root);
-                           }};
+                           },
+                           parts_.actions.Any() ? &parts_.actions : nullptr};
   auto server = sshServer::sshServerFromConn(admitted_.socket.Release(), config, waker_, std::move(sessions));
   admitted_.place.reset();  // logged in, or gone
   if (!server.Ok()) {
@@ -45,7 +47,10 @@ void Connection::Serve() {
     metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
     err = server.Value()->Wait();
   }
-  if (!err.Is(ssh::EndOfStream())) {
+  const bool loggedOut = err.Is(ssh::EndOfStream());
+  parts_.actions.Fire(
+      LogoutEvent(extension("name"), extension("root"), server.Value()->RemoteAddr(), loggedOut ? "ok" : err.Message()));
+  if (!loggedOut) {
     parts_.logger.Infof("已关闭：SFTP 服务，错误：%s", err);
     return;
   }
