@@ -34,7 +34,7 @@ actions::Event LoginEvent(std::string_view account, std::string_view root, std::
 // as corvane_logins_total's result label says ("wrong_secret", "locked", ...).
 actions::Event LoginFailedEvent(std::string_view user, std::string_view client, metrics::LoginResult result);
 
-// A logged-in connection's end: status "ok" when the client closed it, else why it ended.
+// A logged-in connection's end: status "ok" when the client ended it, else why it ended.
 actions::Event LogoutEvent(std::string_view account, std::string_view root, std::string_view client,
                            std::string_view status);
 

@@ -11,6 +11,16 @@ namespace corvane::core::sftp {
 
 using formatter::util::Sprintf;
 
+namespace {
+
+// Whether the client ended the connection: it closed the byte stream, or sent a disconnect
+// message (libssh's text for one), as OpenSSH's clients do when they are done.
+bool endedByClient(const Error& err) {
+  return err.Is(ssh::EndOfStream()) || err.Message().starts_with("Received SSH_MSG_DISCONNECT");
+}
+
+}  // namespace
+
 Connection::Connection(Admitted admitted, const ConnectionParts& parts)
     : admitted_(std::move(admitted)), parts_(parts), waker_(admitted_.waker) {}
 
@@ -47,10 +57,9 @@ void Connection::Serve() {
     metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
     err = server.Value()->Wait();
   }
-  const bool loggedOut = err.Is(ssh::EndOfStream());
-  parts_.actions.Fire(
-      LogoutEvent(extension("name"), extension("root"), server.Value()->RemoteAddr(), loggedOut ? "ok" : err.Message()));
-  if (!loggedOut) {
+  parts_.actions.Fire(LogoutEvent(extension("name"), extension("root"), server.Value()->RemoteAddr(),
+                                  endedByClient(err) ? "ok" : err.Message()));
+  if (!err.Is(ssh::EndOfStream())) {
     parts_.logger.Infof("已关闭：SFTP 服务，错误：%s", err);
     return;
   }
