@@ -13,6 +13,7 @@
 #include "check.h"
 #include "config/config.h"
 #include "config/json_driver.h"
+#include "core/actions/settings.h"
 #include "core/sftp/account_rules.h"
 #include "core/sftp/config.h"
 #include "logging/logger.h"
@@ -75,7 +76,7 @@ void loadStore(std::string_view text) {
 }
 
 // The server file: whatever it holds, loading gives a configuration and leaves the file alone;
-// the accounts' rules of one the server would start with are read and used.
+// the accounts' rules and the actions of one the server would start with are read and used.
 void loadServerFile(std::string_view text) {
   const std::string file = scratch + "/corvane.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -91,6 +92,13 @@ void loadServerFile(std::string_view text) {
       if (r.Permissions) {
         for (const char* folder : {"/", "/incoming", "/a/b/c"}) (void)r.Permissions->In(folder);
       }
+    }
+    Result<core::actions::ActionList> actions = core::actions::ParseActions(config.Actions);
+    FUZZ_CHECK(actions.Ok());
+    for (const core::actions::Action& action : actions.Value()) {
+      FUZZ_CHECK(action.command.empty() != action.url.empty());
+      FUZZ_CHECK(action.command.empty() || action.command.front().starts_with('/'));
+      (void)action.Wants(core::actions::EventKind::kUpload, "a");
     }
   }
   std::ifstream in(file, std::ios::binary);

@@ -121,6 +121,16 @@ std::vector<MetricFamily> Families(const Snapshot& s, std::optional<size_t> lock
   out.push_back(latency(s));
   out.push_back(family("corvane_sftp_handles_open", "SFTP file and directory handles open now.", MetricType::Gauge));
   out.back().metric.push_back(gauge(static_cast<double>(s.handles)));
+
+  out.push_back(family("corvane_actions_total", "Runs of the actions called for by events, by result.",
+                       MetricType::Counter));
+  for (size_t r = 0; r < kActionResults; ++r) {
+    out.back().metric.push_back(
+        counter(static_cast<double>(s.actions[r]), {{"result", ActionResultName(static_cast<ActionResult>(r))}}));
+  }
+  out.push_back(family("corvane_actions_dropped_total", "Runs of actions dropped because their queue was full.",
+                       MetricType::Counter));
+  out.back().metric.push_back(counter(static_cast<double>(s.actionsDropped)));
   return out;
 }
 

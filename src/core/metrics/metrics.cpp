@@ -88,6 +88,11 @@ const char* LoginResultName(LoginResult result) {
   return kNames[static_cast<size_t>(result)];
 }
 
+const char* ActionResultName(ActionResult result) {
+  constexpr const char* kNames[kActionResults] = {"ok", "failed", "timeout"};
+  return kNames[static_cast<size_t>(result)];
+}
+
 size_t KindCount() { return kinds().names.size(); }
 
 const char* KindName(size_t kind) { return kinds().names[kind]; }
@@ -149,6 +154,8 @@ Snapshot Metrics::Read() const {
   for (size_t m = 0; m < kLoginMethods; ++m) {
     for (size_t r = 0; r < kLoginResults; ++r) s.logins[m][r] = logins_[m][r].load(relaxed);
   }
+  for (size_t r = 0; r < kActionResults; ++r) s.actions[r] = actions_[r].load(relaxed);
+  s.actionsDropped = actionsDropped_.load(relaxed);
   for (size_t r = 1; r < corvane::sftp::kRuleRefusals; ++r) s.refusedRequests[r] = refusedRequests_[r].load(relaxed);
   for (size_t i = 0; i < kShards; ++i) {
     const Shard& shard = shards_[i];

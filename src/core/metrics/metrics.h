@@ -44,6 +44,11 @@ enum class LoginResult : uint8_t {
 inline constexpr size_t kLoginResults = 8;
 const char* LoginResultName(LoginResult result);
 
+// How an action's run ended (see core/actions).
+enum class ActionResult : uint8_t { kOk, kFailed, kTimeout };
+inline constexpr size_t kActionResults = 3;
+const char* ActionResultName(ActionResult result);
+
 // The SFTP request kinds metrics count apart: the labels of the request kinds' rows (see
 // sftp/kinds.h), each once, in the order of its first row.
 size_t KindCount();
@@ -79,6 +84,8 @@ struct Snapshot {
   uint64_t readBytes = 0;
   uint64_t writtenBytes = 0;
   int64_t handles = 0;
+  std::array<uint64_t, kActionResults> actions{};  // by ActionResult
+  uint64_t actionsDropped = 0;
   // Per class: the count of each bucket (not cumulative), the last one above every bound.
   std::array<std::array<uint64_t, kLatencyBounds.size() + 1>, kClasses> latencyBuckets{};
   std::array<uint64_t, kClasses> latencyNanos{};
@@ -110,6 +117,10 @@ class Metrics final : public corvane::sftp::RequestObserver {
   void Login(LoginMethod method, LoginResult result) {
     logins_[static_cast<size_t>(method)][static_cast<size_t>(result)].fetch_add(1, std::memory_order_relaxed);
   }
+  void ActionRan(ActionResult result) {
+    actions_[static_cast<size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void ActionDropped() { actionsDropped_.fetch_add(1, std::memory_order_relaxed); }
   // A logged-in connection, and a session channel.
   std::atomic<int64_t>* SessionGauge() { return &sessions_; }
   std::atomic<int64_t>* ChannelGauge() { return &channels_; }
@@ -130,6 +141,8 @@ class Metrics final : public corvane::sftp::RequestObserver {
   std::atomic<int64_t> channels_{0};
   std::array<std::array<std::atomic<uint64_t>, kLoginResults>, kLoginMethods> logins_{};
   std::array<std::atomic<uint64_t>, corvane::sftp::kRuleRefusals> refusedRequests_{};  // rare: not sharded
+  std::array<std::atomic<uint64_t>, kActionResults> actions_{};
+  std::atomic<uint64_t> actionsDropped_{0};
   std::unique_ptr<Shard[]> shards_;
 };
 

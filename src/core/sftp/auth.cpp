@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/ledger/ledger.h"
+#include "core/sftp/action_events.h"
 #include "core/sftp/password.h"
 #include "formatter/util/format.h"
 #include "formatter/util/value.h"
@@ -91,6 +92,11 @@ metrics::LoginResult unproven(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 void count(const AuthContext& ctx, metrics::LoginMethod method, metrics::LoginResult result) {
   if (ctx.metrics) ctx.metrics->Login(method, result);
+}
+
+// A failed attempt, for the actions.
+void failed(const AuthContext& ctx, const ssh::ConnMetadata& meta, metrics::LoginResult result) {
+  if (ctx.actions) ctx.actions->Fire(LoginFailedEvent(meta.user, meta.remoteAddr, result));
 }
 
 Result<ledger::Ledger> openLedger(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
@@ -206,6 +212,7 @@ ssh::Permissions loggedIn(const AuthContext& ctx, const ssh::ConnMetadata& meta,
   permissions.extensions = {{"name", account.Name}, {"root", account.Root}};
   ctx.events->CallEvent("onClientLogin", events::Callback{message, ExtensionsParam(permissions)});
   ctx.logger->Info(message);
+  if (ctx.actions) ctx.actions->Fire(LoginEvent(account.Name, account.Root, meta.remoteAddr));
   return permissions;
 }
 
@@ -221,6 +228,7 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
   using metrics::LoginMethod;
   if (ctx.config->Users.empty()) {
     count(ctx, LoginMethod::kPassword, metrics::LoginResult::kUnknownAccount);
+    failed(ctx, meta, metrics::LoginResult::kUnknownAccount);
     return Error("登录：SFTP 失败，未设置权限组");
   }
   metrics::LoginResult result = metrics::LoginResult::kError;
@@ -228,6 +236,7 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
   if (ctx.config->MaxAuthError > 0) {
     if (Error refused = lockRefusal(ctx, openLedger(ctx, meta), result)) {
       count(ctx, LoginMethod::kPassword, result);
+      failed(ctx, meta, result);
       return refused;
     }
   }
@@ -235,7 +244,10 @@ Result<ssh::Permissions> CheckPassword(const AuthContext& ctx, const ssh::ConnMe
   Result<const Users*> account =
       checkAccount(ctx, meta, [&] { return Match{found.account, found.account == nullptr}; }, true, result);
   count(ctx, LoginMethod::kPassword, result);
-  if (!account.Ok()) return account.Error();
+  if (!account.Ok()) {
+    failed(ctx, meta, result);
+    return account.Error();
+  }
   if (!found.upgraded.empty()) ctx.upgrades->Ask(account.Value()->Name, account.Value()->Pass, found.upgraded);
   return loggedIn(ctx, meta, *account.Value());
 }
@@ -261,7 +273,10 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
   if (proof != ssh::KeyProof::kOffered || result != metrics::LoginResult::kSuccess) {
     count(ctx, metrics::LoginMethod::kPublicKey, result);
   }
-  if (!account.Ok()) return {Kind::kRefuse, {}, account.Error().Message()};
+  if (!account.Ok()) {
+    failed(ctx, meta, result);
+    return {Kind::kRefuse, {}, account.Error().Message()};
+  }
   if (account.Value() == nullptr) return {Kind::kPassOver, {}, ""};
   if (proof == ssh::KeyProof::kOffered) return {Kind::kAccept, {}, ""};
   return {Kind::kAccept, loggedIn(ctx, meta, *account.Value()), ""};
@@ -269,6 +284,7 @@ ssh::KeyAnswer CheckPublicKey(const AuthContext& ctx, const ssh::ConnMetadata& m
 
 std::string CheckKeyFlood(const AuthContext& ctx, const ssh::ConnMetadata& meta) {
   count(ctx, metrics::LoginMethod::kPublicKey, unproven(ctx, meta));
+  failed(ctx, meta, unproven(ctx, meta));
   countFailure(ctx, openLedger(ctx, meta));
   return Sprintf("登录：SFTP 失败，账号或密码错误：%q", meta.user);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/actions/pool.h"
 #include "core/events/events.h"
 #include "core/metrics/metrics.h"
 #include "core/sftp/account_keys.h"
@@ -28,6 +29,8 @@ struct AuthContext {
   // Rewrites a logged-in account's MD5 entry as argon2id when config's "password_hash" asks for
   // it; no rewrite when null.
   DigestUpgrades* upgrades = nullptr;
+  // Called for logins and failed attempts; none when null.
+  actions::Actions* actions = nullptr;
 };
 
 // The permission extensions of a login, as the event parameter.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "config/config.h"
+#include "core/actions/settings.h"
 #include "core/net/address_list.h"
 #include "core/sftp/account_rules.h"
 #include "core/sftp/password.h"
@@ -250,6 +251,7 @@ const std::vector<Setting> kSettings = {
     Row("atomic_uploads", &Config::AtomicUploads, kOptional, kReload, +[](const Value& v, int64_t& field) {
       field = v.is_null() ? 0 : v.is_boolean() ? v.get<bool>() : -1;
     }),
+    Row("actions", &Config::Actions, kOptional, kReload, +[](const Value& v, nlohmann::json& field) { field = v; }),
 };
 
 // The lock file of the configuration file at path: beside the file its symbolic links lead
@@ -300,6 +302,9 @@ Error CheckSettings(const Config& config) {
   if (config.ShutdownGraceTime < 0) return Error("shutdown_grace_time: not a whole number of seconds from 0 on");
   if (Result<DigestKind> kind = DigestKindOf(config.PasswordHash); !kind.Ok()) return kind.Error();
   if (config.AtomicUploads < 0) return Error("atomic_uploads: not true or false");
+  if (Result<actions::ActionList> list = actions::ParseActions(config.Actions); !list.Ok()) {
+    return Error::Wrap(list.Error(), "actions");
+  }
   for (const Users& account : config.Users) {
     Result<AccountRules> rules = RulesOf(account, config.AtomicUploads > 0);
     if (!rules.Ok()) return Error(formatter::util::Sprintf("users: account %q: %s", account.Name, rules.Error()));

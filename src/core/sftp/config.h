@@ -107,6 +107,9 @@ struct Config {
   // false) under a hidden name until they are closed whole. 1 for true, 0 for false (absent); a
   // value that is not true or false is kept as -1, which CheckSettings refuses.
   int64_t AtomicUploads = 0;
+  // "actions": what to run or POST when something happens, as the file gives it (null: none);
+  // read by actions::ParseActions, and a value it refuses is refused by CheckSettings.
+  nlohmann::json Actions;
 
   bool operator==(const Config&) const = default;
 };
@@ -115,8 +118,8 @@ struct Config {
 // "proxy_from" entry that is no address or range, a lockout setting that is no whole number in
 // its range, a "max_read_length" outside 32768 to 261120, a "shutdown_grace_time" that is no
 // whole number from 0 on, a "password_hash" other than "md5" or "argon2id", an "atomic_uploads"
-// that is not true or false, an account whose
-// optional keys cannot be read (RulesOf).
+// that is not true or false, an account whose optional keys cannot be read (RulesOf), "actions"
+// that actions::ParseActions refuses.
 Error CheckSettings(const Config& config);
 
 // The file's JSON form: the keys above but the optional settings, no "repass", and "keys" only

@@ -1,6 +1,7 @@
 // One accepted socket's life, from its first bytes to its logout record.
 #include "core/sftp/connection.h"
 
+#include "core/sftp/action_events.h"
 #include "core/sftp/auth.h"
 #include "core/sftp/server.h"
 #include "formatter/util/format.h"
@@ -9,6 +10,16 @@
 namespace corvane::core::sftp {
 
 using formatter::util::Sprintf;
+
+namespace {
+
+// Whether the client ended the connection: it closed the byte stream, or sent a disconnect
+// message (libssh's text for one), as OpenSSH's clients do when they are done.
+bool endedByClient(const Error& err) {
+  return err.Is(ssh::EndOfStream()) || err.Message().starts_with("Received SSH_MSG_DISCONNECT");
+}
+
+}  // namespace
 
 Connection::Connection(Admitted admitted, const ConnectionParts& parts)
     : admitted_(std::move(admitted)), parts_(parts), waker_(admitted_.waker) {}
@@ -25,7 +36,8 @@ void Connection::Serve() {
                            static_cast<uint32_t>(settings.config.MaxReadLength), &parts_.closing,
                            [&running = parts_.settings](const std::string& name, const std::string& root) {
                              return running.Current()->rules.For(name, root);
-                           }};
+                           },
+                           parts_.actions.Any() ? &parts_.actions : nullptr};
   auto server = sshServer::sshServerFromConn(admitted_.socket.Release(), config, waker_, std::move(sessions));
   admitted_.place.reset();  // logged in, or gone
   if (!server.Ok()) {
@@ -45,6 +57,8 @@ void Connection::Serve() {
     metrics::Metrics::Open session(parts_.metrics ? parts_.metrics->SessionGauge() : nullptr);
     err = server.Value()->Wait();
   }
+  parts_.actions.Fire(LogoutEvent(extension("name"), extension("root"), server.Value()->RemoteAddr(),
+                                  endedByClient(err) ? "ok" : err.Message()));
   if (!err.Is(ssh::EndOfStream())) {
     parts_.logger.Infof("已关闭：SFTP 服务，错误：%s", err);
     return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/actions/pool.h"
 #include "core/events/events.h"
 #include "core/metrics/metrics.h"
 #include "core/sftp/admission.h"
@@ -23,6 +24,7 @@ struct ConnectionParts {
   std::shared_ptr<metrics::Metrics> metrics;  // null without metrics
   // Set when the server stops: a connection that has had a session gets no new channel.
   const std::atomic<bool>& closing;
+  actions::Actions& actions;  // called for the connections' events
 };
 
 // One accepted socket's whole life: the PROXY header behind balancers, the handshake and login,

@@ -24,15 +24,17 @@ bool stillAllowed(const Settings& settings, const Logins::Login& login) {
 }  // namespace
 
 Logins::Logins(const RunningSettings& settings, std::string ledgerDir, std::shared_ptr<events::Application> events,
-               logging::Logger& logger, metrics::Metrics* metrics, DigestUpgrades* upgrades)
+               logging::Logger& logger, metrics::Metrics* metrics, DigestUpgrades* upgrades,
+               actions::Actions* actions)
     : settings_(settings), ledgerDir_(std::move(ledgerDir)), events_(std::move(events)), logger_(logger),
-      metrics_(metrics), upgrades_(upgrades) {}
+      metrics_(metrics), upgrades_(upgrades), actions_(actions) {}
 
 ssh::ServerConfig Logins::ServerConfigFor(const Config& config, std::shared_ptr<const ssh::Signer> hostKey) const {
   ssh::ServerConfig server;
   // The settings in force hold the AuthContext's config, keys and rules for as long as the check runs.
   auto context = [this](const Settings& settings) {
-    return AuthContext{&settings.config, ledgerDir_, events_, &logger_, &settings.keys, metrics_, &settings.rules, upgrades_};
+    return AuthContext{&settings.config, ledgerDir_, events_, &logger_, &settings.keys, metrics_, &settings.rules, upgrades_,
+                       actions_};
   };
   server.passwordCallback = [this, context](const ssh::ConnMetadata& meta, std::string_view password) {
     std::shared_ptr<const Settings> settings = settings_.Current();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/actions/pool.h"
 #include "core/events/events.h"
 #include "core/metrics/metrics.h"
 #include "core/sftp/digest_upgrades.h"
@@ -22,9 +23,11 @@ namespace corvane::core::sftp {
 class Logins {
  public:
   // ledgerDir: the lockout folder. metrics counts each decided attempt, when not null; upgrades
-  // rewrites MD5 entries after logins, when not null.
+  // rewrites MD5 entries after logins, when not null; actions are called for logins and failed
+  // attempts, when not null.
   Logins(const RunningSettings& settings, std::string ledgerDir, std::shared_ptr<events::Application> events,
-         logging::Logger& logger, metrics::Metrics* metrics, DigestUpgrades* upgrades);
+         logging::Logger& logger, metrics::Metrics* metrics, DigestUpgrades* upgrades,
+         actions::Actions* actions);
 
   // The SSH server configuration of a new connection under config: password and public-key
   // logins (each attempt checks the accounts and lockout settings in force at that moment),
@@ -68,6 +71,7 @@ class Logins {
   logging::Logger& logger_;
   metrics::Metrics* const metrics_;
   DigestUpgrades* const upgrades_;
+  actions::Actions* const actions_;
   std::mutex mu_;
   std::list<Login> served_;  // guarded by mu_
 };

@@ -1,5 +1,6 @@
 #include "core/sftp/server.h"
 
+#include "core/sftp/action_events.h"
 #include "core/sftp/transfer_log.h"
 #include "logging/logger.h"
 #include "sftp/server.h"
@@ -75,7 +76,7 @@ struct sftpAccount {
 };
 
 ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::TransferObserver& transfers,
-                              const std::shared_ptr<metrics::Metrics>& metrics,
+                              const std::shared_ptr<corvane::sftp::RequestObserver>& requests,
                               const std::shared_ptr<ssh::ChannelStream>& stream) {
   auto sftp = std::make_shared<sftpChannel>(stream);
   std::vector<corvane::sftp::ServerOption> options{corvane::sftp::RootDirectory(account.root),
@@ -83,7 +84,7 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
                                                    corvane::sftp::WithMaxReadLength(account.maxReadLength),
                                                    corvane::sftp::WithDebug(sftpServerDebugStream),
                                                    corvane::sftp::WithTransferLog(transfers),
-                                                   corvane::sftp::WithRequestObserver(metrics)};
+                                                   corvane::sftp::WithRequestObserver(requests)};
   if (account.rules.Permissions) options.push_back(corvane::sftp::WithPermissions(*account.rules.Permissions));
   if (account.rules.AtomicUploads) {
     // Before the quota's count, which would count them otherwise.
@@ -112,11 +113,12 @@ ssh::ChannelOutcome startSftp(const sftpAccount& account, const corvane::sftp::T
 class sshSessionChannelServer final : public ssh::ChannelHandler {
  public:
   sshSessionChannelServer(sftpAccount account, corvane::sftp::TransferObserver transfers,
-                          std::shared_ptr<metrics::Metrics> metrics)
+                          std::shared_ptr<corvane::sftp::RequestObserver> requests,
+                          const std::shared_ptr<metrics::Metrics>& metrics)
       : account_(std::move(account)),
         transfers_(std::move(transfers)),
-        metrics_(std::move(metrics)),
-        open_(metrics_ ? metrics_->ChannelGauge() : nullptr) {}
+        requests_(std::move(requests)),
+        open_(metrics ? metrics->ChannelGauge() : nullptr) {}
 
   void OnRequest(ssh::Channel& channel, ssh::ChannelRequest& request) override {
     if (request.Type() == "env") {
@@ -147,8 +149,8 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
     }
     request.Reply(true);
     Error err = channel.Spawn(
-        [account = account_, transfers = transfers_, metrics = metrics_](const std::shared_ptr<ssh::ChannelStream>& stream) {
-          return startSftp(account, transfers, metrics, stream);
+        [account = account_, transfers = transfers_, requests = requests_](const std::shared_ptr<ssh::ChannelStream>& stream) {
+          return startSftp(account, transfers, requests, stream);
         });
     if (err) {
       logging::Default().Errorf("通道：SFTP 服务失败，错误：%s", err);
@@ -158,7 +160,7 @@ class sshSessionChannelServer final : public ssh::ChannelHandler {
 
   sftpAccount account_;
   corvane::sftp::TransferObserver transfers_;
-  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<corvane::sftp::RequestObserver> requests_;
   metrics::Metrics::Open open_;  // the channel, counted open until the transport lets it go
 };
 
@@ -171,9 +173,17 @@ sshServer::sshServer(std::unique_ptr<ssh::ServerConn> conn, SessionSettings sess
   if (root != extensions.end()) rootPath_ = root->second;
   auto name = extensions.find("name");
   if (name != extensions.end()) account_ = name->second;
-  if (!sessions_.transferLog) return;
-  transfers_ = [account = account_, client = sshConn_->RemoteAddr()](const corvane::sftp::Transfer& t) {
-    logging::Default().Info(TransferRecord(t, account, client));
+  const std::string& client = sshConn_->RemoteAddr();
+  requests_ = sessions_.metrics;
+  if (sessions_.actions) {
+    requests_ = std::make_shared<SessionObserver>(sessions_.metrics, sessions_.actions, account_, client);
+  }
+  if (!sessions_.transferLog && !sessions_.actions) return;
+  transfers_ = [log = sessions_.transferLog, fire = sessions_.actions, account = account_,
+                client](const corvane::sftp::Transfer& t) {
+    if (log) logging::Default().Info(TransferRecord(t, account, client));
+    if (!fire) return;
+    if (std::optional<actions::Event> event = TransferEvent(t, account, client)) fire->Fire(*event);
   };
 }
 
@@ -199,7 +209,8 @@ void sshServer::OnChannelOpen(ssh::ChannelOpen& open) {
   // A failed accept means the connection itself is failing; its end is reported by Wait.
   AccountRules rules = sessions_.rulesFor ? sessions_.rulesFor(account_, rootPath_) : AccountRules{};
   open.Accept(std::make_shared<sshSessionChannelServer>(
-      sftpAccount{rootPath_, account_, sessions_.maxReadLength, std::move(rules)}, transfers_, sessions_.metrics));
+      sftpAccount{rootPath_, account_, sessions_.maxReadLength, std::move(rules)}, transfers_, requests_,
+      sessions_.metrics));
 }
 
 void sshServer::OnGlobalRequest(ssh::GlobalRequest& request) { request.Reply(false); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/actions/pool.h"
 #include "core/metrics/metrics.h"
 #include "core/sftp/account_rules.h"
 #include "sftp/protocol.h"
@@ -26,6 +27,9 @@ struct SessionSettings {
   // The rules of the logged-in account, by its name and root, asked as each session starts so
   // that a session after a reload has the reloaded ones. Null: every right, no quota.
   std::function<AccountRules(const std::string& name, const std::string& root)> rulesFor;
+  // Told of the sessions' file operations and refused requests; null: no actions are called
+  // for them.
+  actions::Actions* actions = nullptr;
 };
 
 // One SSH connection after a successful login. It refuses global requests and every channel
@@ -56,7 +60,10 @@ class sshServer final : public ssh::ConnHandler {
   std::string rootPath_;
   std::string account_;  // the login's user name
   SessionSettings sessions_;
-  corvane::sftp::TransferObserver transfers_;  // empty without a transfer log
+  // Empty without a transfer log or actions.
+  corvane::sftp::TransferObserver transfers_;
+  // The metrics and the actions; null without either.
+  std::shared_ptr<corvane::sftp::RequestObserver> requests_;
   bool hadSession_ = false;  // a session channel was opened on the connection
 };
 

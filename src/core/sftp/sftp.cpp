@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/actions/pool.h"
+#include "core/actions/settings.h"
 #include "core/ledger/ledger.h"
 #include "core/ledger/sweep.h"
 #include "core/metrics/endpoint.h"
@@ -35,6 +37,13 @@ std::string workingPath() {
   return path.Ok() ? path.Value() : "";
 }
 
+// The actions of config; none when it holds some that cannot be used, which the start refuses
+// (CheckSettings) and a reload never puts in force.
+actions::ActionList actionsOf(const Config& config) {
+  Result<actions::ActionList> list = actions::ParseActions(config.Actions);
+  return list.Ok() ? std::move(list).Value() : actions::ActionList{};
+}
+
 // The server's parts wired together: the settings in force, admission before login, the login
 // checks, the connections, and what runs beside them (metrics endpoint, ledger sweep).
 class application final : public Application {
@@ -46,8 +55,10 @@ class application final : public Application {
         events_(events::New()),
         logger_(logging::Default()),
         metrics_(config.MetricsListen.empty() ? nullptr : std::make_shared<metrics::Metrics>()),
+        actions_(logger_, metrics_.get()),
         admission_(Admission::LimitsOf(config, descriptors_), logger_, metrics_.get()),
-        logins_(settings_, ledger::Folder(workingPath()), events_, logger_, metrics_.get(), upgrades_.get()) {
+        logins_(settings_, ledger::Folder(workingPath()), events_, logger_, metrics_.get(), upgrades_.get(), &actions_) {
+    actions_.Use(actionsOf(config));
     UseLogSettings(logger_, config);
     logger_.Debugf("初始化：SFTP 服务");
   }
@@ -109,6 +120,7 @@ class application final : public Application {
   void Reload(std::string_view directory, std::string_view name) override {
     std::shared_ptr<const Settings> reloaded = settings_.Reload(directory, name);
     if (!reloaded) return;
+    actions_.Use(actionsOf(reloaded->config));
     logins_.EndRevoked(*reloaded);
     if (serving_) sweepWhenSet();
   }
@@ -117,7 +129,8 @@ class application final : public Application {
     LogKeyProblems(settings_.Current()->keys, logger_);
     serving_ = true;
     sweepWhenSet();
-    parts_.emplace(ConnectionParts{settings_, admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing()});
+    parts_.emplace(
+        ConnectionParts{settings_, admission_, logins_, signer_, events_, logger_, metrics_, connections_.Closing(), actions_});
     AcceptUntilClosed(
         *listener_,
         [this](int fd) {
@@ -139,6 +152,8 @@ class application final : public Application {
     connections_.Close();
     if (grace > std::chrono::seconds(0)) waitForConnections(grace, stopAgain);
     connections_.EndAll();
+    // After the connections, whose ends are events too.
+    actions_.Stop(actions::kStopWait);
   }
 
  private:
@@ -194,6 +209,8 @@ class application final : public Application {
   // Null without "metrics_listen"; the endpoint serves them from InitListen on.
   std::shared_ptr<metrics::Metrics> metrics_;
   std::unique_ptr<metrics::Endpoint> metricsEndpoint_;
+  // Before what calls for its actions, so that it outlives them.
+  actions::Actions actions_;
   Admission admission_;
   Logins logins_;
   std::atomic<bool> serving_{false};  // Run has begun

@@ -152,6 +152,8 @@ TEST(MetricsTest, FamiliesText) {
   s.latencyBuckets[0][kLatencyBounds.size()] = 1;
   s.latencyNanos[0] = 12'500'000'000;
   s.sessions = 1;
+  s.actions[static_cast<size_t>(ActionResult::kTimeout)] = 6;
+  s.actionsDropped = 8;
   const std::string text = Text(s, 7);
   for (const char* line : {
            "corvane_build_info{version=\"9.8.7\"} 1\n",
@@ -174,6 +176,10 @@ TEST(MetricsTest, FamiliesText) {
            "corvane_sftp_request_duration_seconds_sum{class=\"data\"} 12.5\n",
            "corvane_sftp_request_duration_seconds_count{class=\"data\"} 4\n",
            "corvane_sftp_request_duration_seconds_count{class=\"metadata\"} 0\n",
+           "# TYPE corvane_actions_total counter\ncorvane_actions_total{result=\"ok\"} 0\n",
+           "corvane_actions_total{result=\"timeout\"} 6\n",
+           "corvane_actions_total{result=\"failed\"} 0\n",
+           "# TYPE corvane_actions_dropped_total counter\ncorvane_actions_dropped_total 8\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
