@@ -170,23 +170,23 @@ void Actions::post(const Action& action, const Event& event) {
   for (int attempt = 1;; ++attempt) {
     o = PostJson(action.url, body, action.timeout, abandon_);
     if (o.Ok()) {
-      logger_.Infof("action: POST %q for %s answered %d", action.url, name, o.status);
+      logger_.Infof("action: POST %q for %s answered %d", UrlForLog(action.url), name, o.status);
       count(metrics::ActionResult::kOk);
       return;
     }
     if (attempt == tries || abandon_) break;
-    logger_.Debugf("action: POST %q for %s failed (try %d of %d): %s; next try in %d ms", action.url, name, attempt,
+    logger_.Debugf("action: POST %q for %s failed (try %d of %d): %s; next try in %d ms", UrlForLog(action.url), name, attempt,
                    tries, o.status ? formatter::util::Sprintf("status %d", o.status) : o.error, pause.count());
     if (!pauseUnlessAbandoned(pause)) break;
     pause = std::min(pause * 2, options_.maxBackoff);
   }
   const std::string why = o.status ? formatter::util::Sprintf("status %d", o.status) : o.error;
   if (abandon_) {
-    logger_.Errorf("action: POST %q for %s is abandoned as the server stops: %s", action.url, name, why);
+    logger_.Errorf("action: POST %q for %s is abandoned as the server stops: %s", UrlForLog(action.url), name, why);
     count(metrics::ActionResult::kFailed);
     return;
   }
-  logger_.Errorf("action: POST %q for %s failed after %d tries: %s", action.url, name, tries, why);
+  logger_.Errorf("action: POST %q for %s failed after %d tries: %s", UrlForLog(action.url), name, tries, why);
   count(o.timedOut ? metrics::ActionResult::kTimeout : metrics::ActionResult::kFailed);
 }
 

@@ -19,6 +19,19 @@ int Progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string UrlForLog(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(a URL)";
+  for (CURLUPart secret : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY}) {
+    curl_url_set(parts.get(), secret, nullptr, 0);
+  }
+  char* shown = nullptr;
+  if (curl_url_get(parts.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK) return "(a URL)";
+  std::string out = shown;
+  curl_free(shown);
+  return out;
+}
+
 PostOutcome PostJson(const std::string& url, const std::string& body, std::chrono::seconds timeout,
                      const std::atomic<bool>& stop) {
   static std::once_flag initialised;

@@ -2,6 +2,7 @@
 // folder. One run per event that an action wants, retries with back-off, a full queue that
 // drops without making anyone wait, and a stop that ends what still runs.
 #include "core/actions/pool.h"
+#include "core/actions/post.h"
 
 #include <sys/stat.h>
 
@@ -129,6 +130,23 @@ TEST_F(ActionsTest, RetriesWithBackOffThenLogsTheFailure) {
   }
   EXPECT_EQ(Count("failed after 3 tries: status 500"), 1);
   EXPECT_EQ(Count("answered 204"), 1);
+}
+
+// A URL's user, password and query may hold a secret: the log shows the URL without them.
+TEST_F(ActionsTest, TheLogShowsNoSecretOfTheUrl) {
+  testing::HttpReceiver receiver({500});
+  std::string url = receiver.Url("/in?token=s3cr3t-query");
+  url.insert(url.find("//") + 2, "hook:s3cr3t-password@");
+  Actions actions(*logger_, nullptr, PoolOptions{1, 16, 10ms, 10ms});
+  actions.Use({Parse({{"on", {"upload"}}, {"url", url}, {"retries", 1}})});
+  actions.Fire(Upload("/srv/a/x", 1));
+  EXPECT_EQ(receiver.WaitFor(2).size(), 2u);
+  actions.Stop(kStopWait);
+  EXPECT_EQ(Count("failed after 2 tries: status 500"), 1) << Log();
+  EXPECT_EQ(Count(receiver.Url("/in") + "\""), 2) << Log();  // the retry and the failure
+  EXPECT_EQ(Count("s3cr3t"), 0) << Log();
+  for (const char* kept : {"http://h.example/a/b", "https://h.example:8443/"}) EXPECT_EQ(UrlForLog(kept), kept);
+  EXPECT_EQ(UrlForLog("not a url"), "(a URL)");
 }
 
 // A command per event, each writing its environment to a marker file of its own: names with a
