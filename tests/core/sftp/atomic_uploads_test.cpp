@@ -144,5 +144,39 @@ TEST_F(AtomicUploadsTest, ReputResumesAPartialFileInPlace) {
   EXPECT_FALSE(AnyHidden(server_.DataDir()));
 }
 
+// The drop box as README shows it: atomic uploads, and a command on each upload that moves the
+// file to a processing folder. Every file arrives there whole (the command runs after the
+// rename), and nothing is left in the drop box.
+TEST(AtomicUploadsDropBox, ACommandOnEachUploadMovesTheWholeFile) {
+  ServerProcess server;
+  const fs::path processing = server.Dir() / "processing";
+  fs::create_directories(processing);
+  fs::create_directories(server.DataDir());
+  const fs::path take = server.Dir() / "take-upload";
+  std::ofstream(take) << "#!/bin/sh\nexec mv -- \"$CORVANE_PATH\" " << processing.string() << "/\n";
+  fs::permissions(take, fs::perms(0755));
+  server.WriteConfig({{"atomic_uploads", true},
+                      {"actions", {{{"on", {"upload"}}, {"command", {take.string()}}}}}});
+  server.MakeKey("-t ed25519");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  std::string batch = "lcd " + server.Dir().string() + "\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::ofstream(server.Dir() / name, std::ios::binary) << RandomBytes(size_t(i) * 40'000 + 1, i);
+    batch += "put " + name + "\n";
+  }
+  std::string out;
+  ASSERT_EQ(Sftp(server.Port(), "alice", "right", batch, &out), 0) << out;
+  bool moved = false;
+  for (int i = 0; i < 100 && !(moved = fs::exists(processing / "f19")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(moved) << server.Log();
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    for (int tries = 0; tries < 50 && !fs::exists(processing / name); ++tries) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Content(processing / name) == RandomBytes(size_t(i) * 40'000 + 1, i)) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(server.DataDir())) << "moved away, no hidden file left";
+}
+
 }  // namespace
 }  // namespace corvane::core::sftp
