@@ -7,6 +7,7 @@
 #include "formatter/util/format.h"
 #include "main/application.h"
 #include "main/probe.h"
+#include "sftp/staging.h"
 #include "system/process/signal.h"
 
 namespace corvane::main {
@@ -61,7 +62,11 @@ Error Application::SignalReload() {
 
 void Application::Drain(service::Service&, const std::function<bool()>& stopAgain) {
   const int64_t grace = Frame ? Frame->GetConfig().ShutdownGraceTime : 0;
-  if (grace <= 0) return;
+  if (grace <= 0) {
+    // The connections end with the process; what they were uploading under hidden names goes.
+    sftp::DiscardUnfinishedUploads();
+    return;
+  }
   Frame->Shutdown(std::chrono::seconds(grace), stopAgain);
   if (serving_.joinable()) serving_.join();
 }

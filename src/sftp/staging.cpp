@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 namespace corvane::sftp {
 
@@ -45,6 +47,17 @@ std::string RandomHex() {
   char hex[2 * kRandomBytes + 1];
   for (size_t i = 0; i < kRandomBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
   return hex;
+}
+
+// The uploads of the process under way, for DiscardUnfinishedUploads. Never destroyed: a stop
+// may run it while the process ends.
+struct Unfinished {
+  std::mutex mu;
+  std::set<StagedUpload*> uploads;
+};
+Unfinished& unfinished() {
+  static auto* all = new Unfinished;
+  return *all;
 }
 
 bool OldEnough(const struct stat& st) {
@@ -105,7 +118,10 @@ Result<std::unique_ptr<StagedUpload>> StagedUpload::Begin(Place at, int flags, m
     // Locked for its whole life (the lock goes with the descriptor); a file system without
     // locks still uploads, and relies on the age alone.
     (void)flock(file.Get(), LOCK_EX | LOCK_NB);
-    return std::unique_ptr<StagedUpload>(new StagedUpload(std::move(at), std::move(hidden), std::move(file)));
+    std::unique_ptr<StagedUpload> upload(new StagedUpload(std::move(at), std::move(hidden), std::move(file)));
+    std::lock_guard lock(unfinished().mu);
+    unfinished().uploads.insert(upload.get());
+    return upload;
   }
 }
 
@@ -122,16 +138,27 @@ Error StagedUpload::Finish(const std::string& path, Quota* quota) {
     Discard(quota);
     return Error::FromErrno(err, "close", path);
   }
-  done_ = true;
+  finished();
   if (replaced) quota->Removed(replaced->file, replaced->size, replaced->lastName);
   return Error();
 }
 
+void StagedUpload::finished() {
+  done_ = true;
+  std::lock_guard lock(unfinished().mu);
+  unfinished().uploads.erase(this);
+}
+
 void StagedUpload::Discard(Quota* quota) {
   if (done_) return;
-  done_ = true;
+  finished();
   std::optional<NamedFile> hidden = quota ? NamedFileAt(at_.Dir(), hidden_.c_str()) : std::nullopt;
   if (unlinkat(at_.Dir(), hidden_.c_str(), 0) == 0 && hidden) quota->Removed(hidden->file, hidden->size, hidden->lastName);
+}
+
+void DiscardUnfinishedUploads() {
+  std::lock_guard lock(unfinished().mu);
+  for (StagedUpload* upload : unfinished().uploads) (void)unlinkat(upload->at_.Dir(), upload->hidden_.c_str(), 0);
 }
 
 bool IsStagedUploadName(std::string_view name) {

@@ -43,8 +43,11 @@ class StagedUpload {
   void Discard(Quota* quota);
 
  private:
+  friend void DiscardUnfinishedUploads();
   StagedUpload(Place at, std::string hidden, system::file::UniqueFd file)
       : at_(std::move(at)), hidden_(std::move(hidden)), file_(std::move(file)) {}
+  // Renamed or removed: no longer under way.
+  void finished();
 
   Place at_;             // the folder and the final name
   std::string hidden_;   // the hidden name, relative to the same folder as at_'s name
@@ -52,6 +55,10 @@ class StagedUpload {
   std::atomic<bool> failed_{false};
   bool done_ = false;  // renamed or removed
 };
+
+// Removes the hidden file of every upload of the process that is still under way, for a stop
+// that ends the process without ending its sessions first: their final names stay as they were.
+void DiscardUnfinishedUploads();
 
 // Whether name (a last name) is one that StagedUpload makes.
 bool IsStagedUploadName(std::string_view name);

@@ -23,6 +23,7 @@
 #include "core/sftp/sftp.h"
 #include "formatter/util/path.h"
 #include "logging/logger.h"
+#include "sftp/staging.h"
 #include "system/thread/thread.h"
 
 using namespace corvane;
@@ -89,6 +90,7 @@ int main() {
   // As the service does: without a grace, connections end with the process.
   const int64_t grace = app->GetConfig().ShutdownGraceTime;
   if (grace <= 0) {
+    sftp::DiscardUnfinishedUploads();
     std::fflush(stdout);
     _exit(0);
   }

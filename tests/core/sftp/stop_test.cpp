@@ -167,6 +167,27 @@ TEST_F(StopTest, WithoutGraceTheProcessEndsAtOnce) {
   EXPECT_EQ(server_.Log().find("stop:"), std::string::npos) << server_.Log();
 }
 
+// With atomic uploads, a stop ends the upload in progress as a killed client would: neither its
+// final name nor its hidden file is left.
+TEST_F(StopTest, AStopRemovesTheHiddenFileOfAnUploadInProgress) {
+  server_.WriteConfig({{"atomic_uploads", true}});
+  ASSERT_TRUE(server_.Start()) << server_.Log();
+  auto upload = Upload(80000);
+  auto hidden = [this] {
+    for (const auto& e : fs::directory_iterator(server_.DataDir())) {
+      if (e.path().filename().string().find(".corvane-upload.") != std::string::npos) return e.path();
+    }
+    return fs::path();
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (SizeOf(hidden()) < (4u << 20) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(SizeOf(hidden()), 4u << 20) << server_.Log();
+  ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(EndsWithin(3s)) << server_.Log();
+  EXPECT_NE(upload.get(), 0);
+  EXPECT_TRUE(fs::is_empty(server_.DataDir())) << hidden() << server_.Log();
+}
+
 // A second SIGTERM ends the grace: the connections left end, and so does the process.
 TEST_F(StopTest, ASecondStopEndsTheGraceAtOnce) {
   server_.WriteConfig({{"shutdown_grace_time", 600}});
