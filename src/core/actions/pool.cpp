@@ -36,8 +36,9 @@ bool Actions::Any() const {
 }
 
 void Actions::Fire(const Event& event) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return;
+  size_t queued = 0;
   for (size_t i = 0; i < actions_->size(); ++i) {
     if (!(*actions_)[i].Wants(event.kind, event.account)) continue;
     if (queue_.size() >= options_.queue) {
@@ -50,8 +51,11 @@ void Actions::Fire(const Event& event) {
     }
     queue_.push_back(Run{actions_, i, event});
     startThreads();
-    wake_.notify_one();
+    ++queued;
   }
+  // Woken after the lock is let go, so that a thread woken does not at once wait for it.
+  lock.unlock();
+  for (; queued > 0; --queued) wake_.notify_one();
 }
 
 void Actions::startThreads() {
@@ -170,7 +174,10 @@ void Actions::post(const Action& action, const Event& event) {
   for (int attempt = 1;; ++attempt) {
     o = PostJson(action.url, body, action.timeout, abandon_);
     if (o.Ok()) {
-      logger_.Infof("action: POST %q for %s answered %d", UrlForLog(action.url), name, o.status);
+      // The URL as shown is worked out only for a log that writes it: this is every event's path.
+      if (logger_.Enabled(logging::DebugLevel)) {
+        logger_.Debugf("action: POST %q for %s answered %d", UrlForLog(action.url), name, o.status);
+      }
       count(metrics::ActionResult::kOk);
       return;
     }

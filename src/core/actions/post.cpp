@@ -39,11 +39,15 @@ PostOutcome PostJson(const std::string& url, const std::string& body, std::chron
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   PostOutcome outcome;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  // One transfer handle per thread, kept between POSTs: its connection to the receiver stays
+  // open for the next one (keep-alive), which saves a TCP handshake and, for https, a TLS one
+  // per event.
+  thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     outcome.error = "cannot create a transfer";
     return outcome;
   }
+  curl_easy_reset(curl.get());  // the options of the last POST go; its connections stay
   // No "Expect: 100-continue": the body goes with the request.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), "Expect:"), curl_slist_free_all);

@@ -1,6 +1,7 @@
 // Atomic uploads with OpenSSH's sftp against a real server process: a job that polls the folder
 // never sees a part of an upload, a killed client leaves nothing behind, and reput resumes in
 // place.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,24 @@ TEST_F(AtomicUploadsTest, ReputResumesAPartialFileInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
   EXPECT_TRUE(Content(server_.DataDir() / "big") == whole);
   EXPECT_FALSE(AnyHidden(server_.DataDir()));
+}
+
+// What a killed server left goes at the account's first session: a hidden upload file nothing
+// wrote for a minute; one written a moment ago may be another server's upload and stays.
+TEST_F(AtomicUploadsTest, TheFirstSessionRemovesWhatAKilledServerLeft) {
+  const fs::path old = server_.DataDir() / ".big.corvane-upload.00112233445566aa";
+  const fs::path fresh = server_.DataDir() / ".big.corvane-upload.00112233445566bb";
+  std::ofstream(old) << "part";
+  std::ofstream(fresh) << "part";
+  const timespec then[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), then, 0), 0);
+  std::string out;
+  ASSERT_EQ(Run("ls\n", &out), 0) << out;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(server_.WaitForLog("sftp: removed 1 unfinished uploads that a stopped server left below " +
+                                 server_.DataDir().string()))
+      << server_.Log();
 }
 
 // The drop box as README shows it: atomic uploads, and a command on each upload that moves the
