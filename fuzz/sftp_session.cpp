@@ -229,7 +229,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (lock < 0 || flock(lock, LOCK_EX) != 0) std::abort();  // held until the process ends
   const rlimit fileSize{64 << 20, 64 << 20};
   if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) std::abort();
-  std::signal(SIGXFSZ, SIG_IGN);
   fs::remove_all(base);
   fs::create_directories(base);
   root = base / "root";
@@ -242,6 +241,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // Ignored here rather than once: libFuzzer installs its own handler, which ends the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   fs::remove_all(root);
   makeTree(root);
 

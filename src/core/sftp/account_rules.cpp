@@ -53,9 +53,12 @@ Result<std::chrono::system_clock::time_point> ExpiryEnd(std::string_view day) {
   next.tm_isdst = -1;
   const std::time_t end = std::mktime(&next);
   if (end == -1) return Error(formatter::util::Sprintf("%q cannot be placed in the local time", day));
-  // The clock counts nanoseconds, which end in 2262: a later day never comes for it.
+  // The clock counts nanoseconds, which span 1677 to 2262: a later day never comes for it, an
+  // earlier one has always passed.
   constexpr auto kLast = duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count();
+  constexpr auto kFirst = duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count();
   if (end >= kLast) return system_clock::time_point::max();
+  if (end <= kFirst) return system_clock::time_point::min();
   return system_clock::from_time_t(end);
 }
 

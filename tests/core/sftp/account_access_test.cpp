@@ -82,6 +82,12 @@ TEST(AccountAccess, TheDayEndsAtLocalMidnight) {
     ASSERT_TRUE(end.Ok()) << far;
     EXPECT_EQ(end.Value(), system_clock::time_point::max()) << far;
   }
+  // One before its start (1677) has always passed: the account is expired.
+  for (const char* past : {"1013-12-31", "0001-01-01"}) {
+    Result<system_clock::time_point> end = ExpiryEnd(past);
+    ASSERT_TRUE(end.Ok()) << past;
+    EXPECT_EQ(end.Value(), system_clock::time_point::min()) << past;
+  }
   if (was) {
     setenv("TZ", was->c_str(), 1);
   } else {
