@@ -8,20 +8,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace corvane::ssh::testkit {
 
 TestServer::TestServer(ServerConfig config, std::function<std::unique_ptr<ConnHandler>()> makeHandler)
     : config_(std::move(config)), makeHandler_(std::move(makeHandler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = corvane::testing::ListenOnLoopback(64, port_);
+  if (listenFd_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace corvane::testing {
 
 // A small HTTP server on 127.0.0.1 on a thread of its own: it takes one request per
@@ -30,16 +32,8 @@ class HttpReceiver {
   };
 
   explicit HttpReceiver(std::deque<int> statuses = {200}) : statuses_(std::move(statuses)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 128) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(128, port_);
+    if (fd_ < 0) std::abort();
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpReceiver() {
