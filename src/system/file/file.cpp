@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "formatter/util/time_layout.h"
 #include "formatter/util/value.h"
@@ -131,10 +132,29 @@ void to_json(nlohmann::json& j, const FileInfo& info) {
                      {"mod_time", info.ModTime}, {"ext", info.Ext}};
 }
 
-Result<std::string> ReadAll(const std::string& path) {
+namespace {
+
+Result<std::string> ReadOnce(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Error::FromErrno(errno, "open", path);
   return ReadRest(file.Get(), path);
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(const std::string& path) {
+  // On a network file system (NFS, GlusterFS), a file that another machine replaced by a rename
+  // can leave this one's cached name on the old file for a moment; opening or reading it then
+  // fails with ESTALE. The name is looked up afresh when asked again, at the latest once the
+  // cache's entry times out (a second by default on both).
+  constexpr int kTries = 40;
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  Result<std::string> content = ReadOnce(path);
+  for (int i = 1; i < kTries && !content.Ok() && content.Error().Code() == ESTALE; ++i) {
+    std::this_thread::sleep_for(kPause);
+    content = ReadOnce(path);
+  }
+  return content;
 }
 
 Result<std::string> ReadRest(int fd, const std::string& path) {

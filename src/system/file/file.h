@@ -27,7 +27,8 @@ struct FileInfo {
 };
 void to_json(nlohmann::json& j, const FileInfo& info);
 
-// The whole file.
+// The whole file. Asked again, for up to two seconds, while it is a stale handle of a network
+// file system (ESTALE).
 Result<std::string> ReadAll(const std::string& path);
 // The rest of the open file fd; path names it in errors.
 Result<std::string> ReadRest(int fd, const std::string& path);

@@ -2,25 +2,21 @@
 // and behind a real HAProxy that sends PROXY version 2 headers; and the PROXY rules at the door
 // of one server, over raw sockets.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fleet_support.h"
 #include "server_process.h"
 #include "system/file/unique_fd.h"
 
@@ -31,57 +27,18 @@ namespace fs = std::filesystem;
 using ssh::testkit::ReadFile;
 using ssh::testkit::TempDir;
 using system::file::UniqueFd;
+using testkit::Balancer;
 using testkit::ClosedByServer;
 using testkit::ConnectFrom;
+using testkit::LedgerValue;
+using testkit::Locked;
+using testkit::Nodes;
 using testkit::Send;
 using testkit::ServerProcess;
 using testkit::Sftp;
 using namespace std::chrono_literals;
 
 constexpr const char* kLockText = "错误次数过多请 15 分钟后再试";
-
-// The ledger of key in folder: its number, or -1 when there is none.
-int64_t LedgerValue(const fs::path& folder, const std::string& key) {
-  fs::path file = folder / (key + ".log");
-  if (!fs::exists(file)) return -1;
-  return std::stoll(ReadFile(file));
-}
-
-bool Locked(const fs::path& folder, const std::string& key) {
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return LedgerValue(folder, key) > now.count();
-}
-
-// Servers in folders of their own whose log/ is one shared folder, with the same host key and
-// settings.
-class Nodes {
- public:
-  Nodes(int count, const nlohmann::json& settings) : nodes_(count) {
-    for (ServerProcess& node : nodes_) {
-      node.ShareLockoutFolder(Lockouts());
-      node.WriteConfig(settings);
-    }
-    nodes_[0].MakeKey("-t ed25519");
-    for (size_t i = 1; i < nodes_.size(); ++i) nodes_[i].WriteKey(ReadFile(nodes_[0].Dir() / "key" / "sftp_rsa"));
-  }
-  bool Start() {
-    for (ServerProcess& node : nodes_) {
-      if (!node.Start()) return false;
-    }
-    return true;
-  }
-  fs::path Lockouts() const { return fs::path(shared_.path()) / "log"; }
-  ServerProcess& operator[](size_t i) { return nodes_[i]; }
-  std::string Logs() {
-    std::string all;
-    for (ServerProcess& node : nodes_) all += node.Log();
-    return all;
-  }
-
- private:
-  TempDir shared_;
-  std::vector<ServerProcess> nodes_;
-};
 
 // Servers that share their lockout folder count every failed login of an address once,
 // whichever of them it reached, also when they reach it at the same moment.
@@ -115,97 +72,12 @@ TEST(SharedLockouts, ALockWrittenByOneServerHoldsOnTheOther) {
   }
 }
 
-// HAProxy as a child process, balancing round robin over the servers with PROXY version 2 and
-// checking their health every 200 ms with LOCAL headers.
-class Balancer {
- public:
-  Balancer(int port, const std::vector<int>& servers) : port_(port) {
-    std::ofstream config(dir_ / "haproxy.cfg");
-    config << "global\n  maxconn 200\n  stats socket " << Socket() << " level admin\n"
-           << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
-           << "  retries 3\n  option redispatch 1\n"
-           << "frontend sftp\n  bind 127.0.0.1:" << port << "\n  default_backend nodes\n"
-           << "backend nodes\n  balance roundrobin\n";
-    for (size_t i = 0; i < servers.size(); ++i) {
-      config << "  server node" << i << " 127.0.0.1:" << servers[i]
-             << " send-proxy-v2 check check-send-proxy inter 200ms\n";
-    }
-  }
-  ~Balancer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  // True once it listens.
-  bool Start() {
-    const std::string config = dir_ / "haproxy.cfg", log = dir_ / "haproxy.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      execlp("haproxy", "haproxy", "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Its output ends with no line when it is ready; ask the port instead. The probe it
-    // relays reaches a server as a connection that ends before SSH begins.
-    for (int i = 0; i < 250; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<uint16_t>(port_));
-      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      if (connect(probe.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  int Port() const { return port_; }
-  std::string Log() const { return ReadFile(dir_ / "haproxy.log"); }
-
-  // A command on its admin socket ("disable server nodes/node0"); its answer.
-  std::string Command(const std::string& command) const {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", Socket().c_str());
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return "no admin socket";
-    const std::string line = command + "\n";
-    if (write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "not sent";
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.Get(), buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
-    return answer;
-  }
-  // Waits (at most 20 s) until the balancer's checks find node i up.
-  bool Up(size_t i) const {
-    for (int tries = 0; tries < 100; ++tries) {
-      std::string state = Command("show servers state nodes");
-      // A row per server: ... node<i> 127.0.0.1 <operational state> ...; 2 is running.
-      if (state.find(" node" + std::to_string(i) + " 127.0.0.1 2 ") != std::string::npos) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
- private:
-  std::string Socket() const { return dir_ / "admin.sock"; }
-
-  TempDir dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
-
 // Two servers behind HAProxy, trusting it, with one lockout folder: clients are known by
 // their own addresses, in the login records and the ledger; seven wrong passwords lock an
 // address on both servers while another address still logs in; a header from an address
 // that is not trusted is refused.
 TEST(Fleet, BehindHAProxyClientsAreKnownAndLockedOutByTheirOwnAddress) {
-  if (std::system("command -v haproxy >/dev/null 2>&1") != 0) {
+  if (!testkit::HaveHAProxy()) {
     GTEST_SKIP() << "HAProxy is not installed (scripts/install-deps installs it where the package can be had): "
                     "skipping the test of servers behind a load balancer";
   }
@@ -248,7 +120,7 @@ TEST(Fleet, BehindHAProxyClientsAreKnownAndLockedOutByTheirOwnAddress) {
 // back, while 8 clients upload and download in a loop through the balancer. No transfer is
 // lost: every client run succeeds and every file comes back as it went.
 TEST(Fleet, ARollingRestartWithAStopGraceLosesNoTransfer) {
-  if (std::system("command -v haproxy >/dev/null 2>&1") != 0) {
+  if (!testkit::HaveHAProxy()) {
     GTEST_SKIP() << "HAProxy is not installed: skipping the rolling restart behind a load balancer";
   }
   Nodes nodes(2, {{"proxy_from", {"127.0.0.1"}}, {"shutdown_grace_time", 30}});
