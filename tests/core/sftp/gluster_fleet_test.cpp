@@ -202,8 +202,11 @@ class Load {
         bigBytes[static_cast<size_t>(round) * 4099 % bigBytes.size()] ^= 0x5a;
         std::ofstream(fs::path(local.path()) / "big", std::ios::binary) << bigBytes;
       }
+      // A folder of its own each round: put -r into a folder that is there already would put
+      // the files one level down.
+      const std::string folder = dir + "/r" + std::to_string(round);
       std::string batch = "-mkdir " + dir + "\n";
-      if (work_.smallFiles > 0) batch += "put -r " + small.string() + " " + dir + "/small\n";
+      if (work_.smallFiles > 0) batch += "put -r " + small.string() + " " + folder + "\n";
       if (big) batch += "put " + (fs::path(local.path()) / "big").string() + " " + dir + "/big\n";
 
       const std::vector<int> before = Logins(address);
@@ -228,7 +231,7 @@ class Load {
       fs::remove_all(back);
       fs::create_directories(back);
       std::string get;
-      if (work_.smallFiles > 0) get += "get -r " + dir + "/small " + (back / "small").string() + "\n";
+      if (work_.smallFiles > 0) get += "get -r " + folder + " " + (back / "small").string() + "\n";
       if (big) get += "get " + dir + "/big " + (back / "big").string() + "\n";
       if (Sftp(port, "alice", "right", get, &output, address) != 0) {
         failures_[c] = "round " + std::to_string(round) + ": download failed: " + output;
