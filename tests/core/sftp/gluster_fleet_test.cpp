@@ -151,15 +151,21 @@ class Load {
       if (t.joinable()) t.join();
     }
   }
-  // Waits until every client has finished a round (at most patience).
+  // Waits until every client has finished atLeast rounds (at most patience); false at once
+  // when a client has failed.
   bool Rounds(int atLeast, std::chrono::seconds patience) {
     for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
-      if (MinRounds() >= atLeast) return true;
+      {
+        std::lock_guard lock(mu_);
+        if (*std::min_element(rounds_.begin(), rounds_.end()) >= atLeast) return true;
+        if (failed_) return false;
+      }
       std::this_thread::sleep_for(200ms);
     }
     return false;
   }
-  std::string Failures() const {
+  std::string Failures() {
+    std::lock_guard lock(mu_);
     std::string all;
     for (size_t c = 0; c < failures_.size(); ++c) {
       if (!failures_[c].empty()) all += "client " + std::to_string(c) + ": " + failures_[c] + "\n";
@@ -170,9 +176,10 @@ class Load {
   int Finished() const { return finished_; }
 
  private:
-  int MinRounds() {
+  void Fail(int c, const std::string& why) {
     std::lock_guard lock(mu_);
-    return *std::min_element(rounds_.begin(), rounds_.end());
+    failures_[static_cast<size_t>(c)] = why;
+    failed_ = true;
   }
 
   // Logins of address on each server so far.
@@ -213,7 +220,7 @@ class Load {
       std::string output;
       if (Sftp(balancer_.Port(), "alice", "right", batch, &output, address) != 0) {
         if (!work_.resume || !big) {
-          failures_[c] = "round " + std::to_string(round) + ": upload failed: " + output;
+          Fail(c, "round " + std::to_string(round) + ": upload failed: " + output);
           return;
         }
         if (!Resume(c, address, dir, fs::path(local.path()) / "big", round)) return;
@@ -234,18 +241,18 @@ class Load {
       if (work_.smallFiles > 0) get += "get -r " + folder + " " + (back / "small").string() + "\n";
       if (big) get += "get " + dir + "/big " + (back / "big").string() + "\n";
       if (Sftp(port, "alice", "right", get, &output, address) != 0) {
-        failures_[c] = "round " + std::to_string(round) + ": download failed: " + output;
+        Fail(c, "round " + std::to_string(round) + ": download failed: " + output);
         return;
       }
       for (int f = 0; f < work_.smallFiles; ++f) {
         const std::string name = "f" + std::to_string(f);
         if (ReadFile(back / "small" / name) != ReadFile(small / name)) {
-          failures_[c] = "round " + std::to_string(round) + ": small/" + name + " came back changed";
+          Fail(c, "round " + std::to_string(round) + ": small/" + name + " came back changed");
           return;
         }
       }
       if (big && ReadFile(back / "big") != bigBytes) {
-        failures_[c] = "round " + std::to_string(round) + ": big came back changed";
+        Fail(c, "round " + std::to_string(round) + ": big came back changed");
         return;
       }
       ++finished_;
@@ -260,12 +267,14 @@ class Load {
     std::string output;
     for (int attempt = 0; attempt < 30; ++attempt) {
       std::this_thread::sleep_for(1s);
-      if (Sftp(balancer_.Port(), "alice", "right", "reput " + file.string() + " " + dir + "/big\n", &output, address) ==
+      // A client cut off before its file was made starts it anew.
+      const std::string command = output.find("stat remote: No such file") != std::string::npos ? "put " : "reput ";
+      if (Sftp(balancer_.Port(), "alice", "right", command + file.string() + " " + dir + "/big\n", &output, address) ==
           0) {
         return true;
       }
     }
-    failures_[static_cast<size_t>(c)] = "round " + std::to_string(round) + ": reput failed: " + output;
+    Fail(c, "round " + std::to_string(round) + ": reput failed: " + output);
     return false;
   }
 
@@ -273,8 +282,9 @@ class Load {
   const Balancer& balancer_;
   const Work work_;
   std::vector<std::string> failures_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the three below
   std::vector<int> rounds_;
+  bool failed_ = false;
   std::atomic<bool> done_{false};
   std::atomic<int> resumed_{0}, finished_{0};
   std::vector<std::thread> threads_;
@@ -357,8 +367,16 @@ TEST_F(GlusterFleet, AServerKilledMidUploadItsClientsFinishWithReputThroughTheOt
                  .resume = true,
                  .readBackDirect = false,
                  .rounds = 1});
-  // The clients spend their first second or so making their files.
-  std::this_thread::sleep_for(3s);
+  // The kill comes once the uploads are well under way: a file has 8 MiB of its 64 on the volume.
+  auto underWay = [this] {
+    for (int c = 0; c < 8; ++c) {
+      std::error_code ec;
+      const auto size = fs::file_size(nodes_->Root(0) / ("c" + std::to_string(c)) / "big", ec);
+      if (!ec && size >= (size_t{8} << 20)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && !underWay(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(kill((*nodes_)[0].Pid(), SIGKILL), 0);
   (*nodes_)[0].WaitExit();
   EXPECT_TRUE(load.Rounds(1, 240s)) << load.Failures();
