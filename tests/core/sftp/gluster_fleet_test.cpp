@@ -267,10 +267,10 @@ class Load {
     std::string output;
     for (int attempt = 0; attempt < 30; ++attempt) {
       std::this_thread::sleep_for(1s);
-      // A client cut off before its file was made starts it anew.
-      const std::string command = output.find("stat remote: No such file") != std::string::npos ? "put " : "reput ";
-      if (Sftp(balancer_.Port(), "alice", "right", command + file.string() + " " + dir + "/big\n", &output, address) ==
-          0) {
+      // A client cut off before its file was made (or its folder) starts it anew.
+      const std::string command = output.find("No such file") != std::string::npos ? "put " : "reput ";
+      const std::string batch = "-mkdir " + dir + "\n" + command + file.string() + " " + dir + "/big\n";
+      if (Sftp(balancer_.Port(), "alice", "right", batch, &output, address) == 0) {
         return true;
       }
     }
