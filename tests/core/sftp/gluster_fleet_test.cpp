@@ -387,9 +387,10 @@ TEST_F(GlusterFleet, AServerKilledMidUploadItsClientsFinishWithReputThroughTheOt
 }
 
 // A rolling restart of both servers with a stop grace, each taken out of the balancer first,
-// while the clients go on: not one client run fails.
+// while the clients go on: not one client run fails. Uploads appear whole here (a hidden file
+// renamed at the end), so the renames on the volume are under test too.
 TEST_F(GlusterFleet, ARollingRestartWithAStopGraceLosesNoTransfer) {
-  ASSERT_TRUE(StartFleet({{"shutdown_grace_time", 60}}));
+  ASSERT_TRUE(StartFleet({{"shutdown_grace_time", 60}, {"atomic_uploads", true}}));
   Load load(*nodes_, *balancer_,
             Work{.smallFiles = 50, .bigClients = 2, .bigBytes = size_t{32} << 20, .readBackDirect = false});
   std::this_thread::sleep_for(5s);
