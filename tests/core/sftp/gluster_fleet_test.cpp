@@ -251,9 +251,15 @@ class Load {
           return;
         }
       }
-      if (big && ReadFile(back / "big") != bigBytes) {
-        Fail(c, "round " + std::to_string(round) + ": big came back changed");
-        return;
+      if (big) {
+        const std::string got = ReadFile(back / "big");
+        if (got != bigBytes) {
+          const auto at = std::mismatch(got.begin(), got.end(), bigBytes.begin(), bigBytes.end());
+          Fail(c, "round " + std::to_string(round) + ": big came back changed (" + std::to_string(got.size()) +
+                      " bytes, the first that differs at " + std::to_string(at.first - got.begin()) + ", read from " +
+                      std::to_string(port) + ")");
+          return;
+        }
       }
       ++finished_;
       std::lock_guard lock(mu_);
