@@ -13,6 +13,15 @@ namespace corvane::ssh {
 namespace {
 constexpr size_t kScratchSize = 64 * 1024;
 
+// What a client may send ahead of what the channel's reader took. By itself libssh grants an
+// accepted channel 1.28 MB and tops it up only once less than half is left, which caps an
+// upload at about 0.6 to 1.28 MB per round trip (6 MB/s at 100 ms); OpenSSH's server grants
+// 2 MiB. This is also the most libssh holds for a reader that stopped taking bytes.
+constexpr uint32_t kWindow = 4 << 20;
+// The window is raised again once the reader took this much, so that it stays near kWindow
+// with one adjustment per this many bytes.
+constexpr size_t kWindowStep = 512 * 1024;
+
 // How long the end of a connection waits for a channel's task to end, before letting it go.
 constexpr std::chrono::seconds kTaskEndWait{2};
 
@@ -107,6 +116,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.
   st.held_ = len - taken;
+  st.taken_ += taken;
   return static_cast<int>(taken);
 }
 
@@ -172,9 +182,26 @@ void ChannelState::DrainHeld() {
     }
     pipe_->In().Feed(std::span(scratch_.data(), static_cast<size_t>(n)));
     held_ -= std::min(held_, static_cast<size_t>(n));
+    taken_ += static_cast<size_t>(n);
   }
   if (held_ == 0 && !scratch_.empty()) std::vector<uint8_t>().swap(scratch_);
   if (held_ == 0 && inbound_ == Inbound::kEndHeld) endInbound();
+}
+
+void ChannelState::WidenWindow() {
+  // Only while the reader keeps up and nothing waits to go back to the client, as in an upload.
+  // Bytes libssh holds for want of room are what a wider window would add to; and where replies
+  // back up (a download, a client that writes without reading) libssh's own window keeps what a
+  // client sends ahead within what the channel takes in while the client reads nothing.
+  if (taken_ < kWindowStep || held_ > 0 || inbound_ != Inbound::kOpen || closed() || !pipe_->Out().AllSent()) {
+    return;
+  }
+  taken_ = 0;
+  // libssh has no setting for the window; a read of N bytes raises it to N. Reading the
+  // extended-data stream, which onData always takes whole, the call reads nothing: it only
+  // raises the window (and polls once without waiting, as any libssh call may).
+  uint8_t none;
+  ssh_channel_read_timeout(channel_, &none, kWindow, 1, 0);
 }
 
 void ChannelState::TaskEnded(ChannelOutcome outcome) {

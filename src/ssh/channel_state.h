@@ -53,6 +53,8 @@ class ChannelState final : public Channel {
   // waits, lest a task wait for room that is there.
   void ReleaseWritten();
   void DrainHeld();
+  // Keeps the window wide enough for an upload over a long round trip.
+  void WidenWindow();
   // Wakes the task's reader for the bytes fed since the last call.
   void Publish();
   void TaskEnded(ChannelOutcome outcome);
@@ -113,7 +115,8 @@ class ChannelState final : public Channel {
   std::shared_ptr<StreamPipe> pipe_;
 
   Outbound outbound_{pipe_->Out()};
-  size_t held_ = 0;  // inbound bytes libssh keeps for want of room
+  size_t held_ = 0;   // inbound bytes libssh keeps for want of room
+  size_t taken_ = 0;  // inbound bytes taken since the window was last raised
   std::vector<uint8_t> scratch_;
 
   Phase phase_;

@@ -63,6 +63,7 @@ void ServerConn::Impl::Pump() {
     ChannelState& channel = *channels[i];
     channel.Flush();
     channel.DrainHeld();
+    channel.WidenWindow();
     channel.RunFinishWhenFlushed();
   }
   if (!CheckEnded()) {

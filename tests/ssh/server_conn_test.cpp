@@ -72,6 +72,11 @@ class EchoChannel : public ChannelHandler {
       SpawnReplies(channel);
       return;
     }
+    if (subsystem.Value().name == "sink") {
+      request.Reply(true);
+      SpawnSink(channel);
+      return;
+    }
     if (subsystem.Value().name != "echo") {
       request.Reply(false);
       channel.CloseWrite();
@@ -103,6 +108,20 @@ class EchoChannel : public ChannelHandler {
     Error err = channel.Spawn([](const std::shared_ptr<ChannelStream>& stream) {
       for (size_t i = 0; i < kReplies; ++i) {
         if (stream->Write(std::vector<uint8_t>(kReplySize, static_cast<uint8_t>(i)))) break;
+      }
+      return ChannelOutcome::Ended([](Channel& ch) {
+        ch.CloseWrite();
+        ch.Close();
+      });
+    });
+    EXPECT_FALSE(err) << err.Message();
+  }
+
+  // "sink": reads to the end of data and drops what it read, as an upload to a fast disk does.
+  void SpawnSink(Channel& channel) {
+    Error err = channel.Spawn([](const std::shared_ptr<ChannelStream>& stream) {
+      std::vector<uint8_t> buf(65536);
+      for (Result<size_t> n = stream->Read(buf); n.Ok() && n.Value() > 0; n = stream->Read(buf)) {
       }
       return ChannelOutcome::Ended([](Channel& ch) {
         ch.CloseWrite();
@@ -310,6 +329,30 @@ TEST_F(ServerConnTest, PacketsWrittenInARowFillWholeSshPackets) {
   // Whole SSH packets but for one short one where a chunk of writes ends (and where the window
   // ran out): 17 or so, where the replies one by one made 32.
   EXPECT_LT(received.messages.size(), kReplies * 3 / 2);
+}
+
+// What a client may send unacknowledged decides an upload's speed over a long round trip:
+// libssh by itself grants 1.28 MB at most, OpenSSH's server 2 MiB.
+TEST_F(ServerConnTest, AnUploadIsGrantedAWindowBeyondOpenSshs) {
+  auto server = Start();
+  auto client = LoggedIn(server->Port());
+  ChannelPtr channel(client->OpenSubsystem("sink"));
+  ASSERT_TRUE(channel) << client->Error();
+  const auto data = RandomBytes(1 << 20, 3);
+  uint32_t widest = 0;
+  // The client sees the server's grants as it takes in its packets, which its writes do.
+  for (int i = 0; i < 16; ++i) {
+    for (size_t sent = 0; sent < data.size();) {
+      const int n = ssh_channel_write(channel.get(), data.data() + sent, 32768);
+      ASSERT_GT(n, 0) << client->Error();
+      sent += static_cast<size_t>(n);
+      widest = std::max(widest, ssh_channel_window_size(channel.get()));
+    }
+  }
+  EXPECT_GT(widest, 2u << 20);
+  ASSERT_EQ(ssh_channel_send_eof(channel.get()), SSH_OK);
+  char buf[16];
+  EXPECT_EQ(ssh_channel_read(channel.get(), buf, sizeof buf, 0), 0);
 }
 
 TEST_F(ServerConnTest, RefusedExecAndShellLeaveTheChannelOpenForASubsystem) {
