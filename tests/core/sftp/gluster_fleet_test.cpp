@@ -56,7 +56,7 @@ class GlusterVolume {
   // Why there can be no volume here; empty when there can.
   static std::string Unavailable() {
     if (geteuid() != 0) return "GlusterFS needs root";
-    if (RunCommand("command -v glusterd >/dev/null 2>&1 && command -v mount.glusterfs >/dev/null 2>&1") != 0) {
+    if (RunCommand("command -v glusterd >/dev/null 2>&1 && command -v glusterfs >/dev/null 2>&1") != 0) {
       return "GlusterFS is not installed (scripts/install-deps installs glusterfs-server where it can be had)";
     }
     if (!fs::exists("/dev/fuse")) return "there is no /dev/fuse to mount GlusterFS with";
