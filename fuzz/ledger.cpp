@@ -22,12 +22,20 @@ namespace {
 
 std::string folder;
 
-// A key names a file in the folder: it is an address in one canonical text.
+// A key names a file in the folder: it is an address in one canonical text, an IPv6 one with
+// the length of its prefix after a "-" when it stands for a range.
 void convert(std::string_view address) {
   Result<std::string> key = Key(address);
   if (!key.Ok()) return;
   const std::string& k = key.Value();
-  FUZZ_CHECK(!k.empty() && k.find_first_not_of("0123456789abcdef.:") == std::string::npos);
+  const size_t dash = k.find('-');
+  const std::string_view host = std::string_view(k).substr(0, dash);
+  FUZZ_CHECK(!host.empty() && host.find_first_not_of("0123456789abcdef.:") == std::string::npos);
+  if (dash != std::string::npos) {
+    const std::string length = k.substr(dash + 1);
+    FUZZ_CHECK(host.find(':') != std::string::npos && length.find_first_not_of("0123456789") == std::string::npos);
+    FUZZ_CHECK(!length.empty() && length.size() <= 3 && std::stoi(length) >= 1 && std::stoi(length) <= 128);
+  }
   FUZZ_CHECK(k.find("..") == std::string::npos);
   Result<std::string> again = Key(k);
   FUZZ_CHECK(again.Ok() && again.Value() == k);
