@@ -79,15 +79,18 @@ class GlusterVolume {
     return at == std::string::npos ? "" : state.substr(at + 7, state.find('\n', at) - at - 7);
   }
   std::string Gluster(const std::string& args) const { return Output("gluster --mode=script " + args); }
-  // The pid of brick i's process, from the volume's status; -1 when it does not run.
+  // The pid of brick i's process, from the volume's status; -1 when it does not run. Read from
+  // the XML form: the table wraps a long brick name onto a line of its own.
   pid_t BrickPid(int i) const {
-    const std::string status = Gluster("volume status " + Name() + " " + HostName() + ":" + Brick(i).string());
-    // "Brick HOST:PATH   PORT  RDMA  Online  Pid": the last column.
-    size_t at = status.find(Brick(i).string());
+    const std::string status =
+        Gluster("volume status " + Name() + " " + HostName() + ":" + Brick(i).string() + " --xml");
+    size_t at = status.find("<pid>");
     if (at == std::string::npos) return -1;
-    std::string line = status.substr(at, status.find('\n', at) - at);
-    size_t last = line.find_last_of(' ');
-    return line.substr(last + 1) == "N/A" ? -1 : std::stoi(line.substr(last + 1));
+    const std::string pid = status.substr(at + 5, status.find('<', at + 5) - at - 5);
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return -1;
+    }
+    return static_cast<pid_t>(std::stol(pid));
   }
   // True once Gluster's self-heal has nothing left to heal on any brick (at most patience).
   bool Healed(std::chrono::seconds patience) const {
