@@ -112,6 +112,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   // Extended data from a client has no reader; after our close nothing is read either.
   if (isStderr != 0 || st.weClosed_) return static_cast<int>(len);
   st.conn_.fed = true;
+  st.pace_.Received(SendPace::Clock::now());
   size_t taken = st.pipe_->In().Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.
@@ -143,12 +144,20 @@ void ChannelState::Flush() {
   while (true) {
     if (closed() || conn_.ended) {
       outbound_.Drop();
+      pace_.Idle();
       return;
     }
     ReleaseWritten();
-    std::span<const uint8_t> out = outbound_.Offer(ssh_channel_window_size(channel_));
+    const uint32_t window = ssh_channel_window_size(channel_);
+    std::span<const uint8_t> out = outbound_.Offer(window);
     // Nothing to hand now: libssh's write, a window adjustment or the task wakes the poll.
-    if (out.empty()) return;
+    if (out.empty()) {
+      pace_.Idle();
+      return;
+    }
+    const size_t room = pace_.Room(window, SendPace::Clock::now());
+    if (room == 0) return;  // an adjustment, or the pace's deadline, wakes the poll
+    out = out.first(std::min(out.size(), room));
     // The write encrypts straight from these bytes; it cuts them to the peer's packet size.
     int written = ssh_channel_write(channel_, out.data(), static_cast<uint32_t>(out.size()));
     if (written == SSH_ERROR) {
@@ -157,6 +166,7 @@ void ChannelState::Flush() {
       return;
     }
     outbound_.Took(static_cast<size_t>(written));
+    pace_.Wrote(static_cast<size_t>(written), SendPace::Clock::now());
     if (static_cast<size_t>(written) < out.size()) return;  // e.g. a key re-exchange in progress
     if (conn_.CheckEnded()) return;
   }

@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "ssh/channel.h"
 #include "ssh/outbound.h"
 #include "ssh/requests.h"
+#include "ssh/send_pace.h"
 #include "ssh/server_conn.h"
 #include "ssh/stream_pipe.h"
 
@@ -53,6 +55,8 @@ class ChannelState final : public Channel {
   // waits, lest a task wait for room that is there.
   void ReleaseWritten();
   void DrainHeld();
+  // When Flush wants to run again though nothing else happened (see SendPace).
+  std::optional<SendPace::Clock::time_point> PaceDeadline() const { return pace_.Deadline(); }
   // Keeps the window wide enough for an upload over a long round trip.
   void WidenWindow();
   // Wakes the task's reader for the bytes fed since the last call.
@@ -115,6 +119,7 @@ class ChannelState final : public Channel {
   std::shared_ptr<StreamPipe> pipe_;
 
   Outbound outbound_{pipe_->Out()};
+  SendPace pace_;
   size_t held_ = 0;   // inbound bytes libssh keeps for want of room
   size_t taken_ = 0;  // inbound bytes taken since the window was last raised
   std::vector<uint8_t> scratch_;

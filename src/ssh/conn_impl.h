@@ -47,6 +47,8 @@ struct ServerConn::Impl {
   // One round of work after a poll: finished tasks, outbound packets, inbound bytes that
   // waited for room, finished and closed channels.
   void Pump();
+  // How long the poll may wait for the socket: for ever, unless a channel's pace wants a look.
+  int PollTimeout() const;
   // The connection ended: fails every stream and waits for every task.
   void StopChannels();
   // Hands the outcomes of the tasks that ended to their channels.

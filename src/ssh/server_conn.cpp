@@ -1,5 +1,10 @@
 #include "ssh/server_conn.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "formatter/util/escape.h"
 #include "ssh/conn_impl.h"
 #include "ssh/errors.h"
@@ -88,6 +93,16 @@ void ServerConn::Impl::Pump() {
   for (auto& channel : channels) channel->ReleaseWritten();
 }
 
+int ServerConn::Impl::PollTimeout() const {
+  std::optional<SendPace::Clock::time_point> first;
+  for (const auto& channel : channels) {
+    if (auto at = channel->PaceDeadline(); at && (!first || *at < *first)) first = at;
+  }
+  if (!first) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - SendPace::Clock::now());
+  return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+}
+
 void ServerConn::Impl::takeFinished() {
   for (auto& [posted, outcome] : outcomes->Take()) {
     // The channel of a task let go at the end of the connection may be gone.
@@ -142,7 +157,7 @@ Error ServerConn::Serve(ConnHandler& handler) {
       ssh_disconnect(c.session);
       break;
     }
-    if (ssh_event_dopoll(c.event, -1) == SSH_ERROR && !c.CheckEnded()) {
+    if (ssh_event_dopoll(c.event, c.PollTimeout()) == SSH_ERROR && !c.CheckEnded()) {
       c.ended = Error("ssh: poll failed");
       break;
     }
