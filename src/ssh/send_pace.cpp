@@ -6,7 +6,11 @@ namespace corvane::ssh {
 
 size_t SendPace::Room(uint32_t window, Clock::time_point now) {
   if (seen_ && window > window_) {
-    taken_ += window - window_;
+    // It adjusted with at most this much not given back: whatever its rule, a lead of that much
+    // makes it adjust again.
+    adjustedWithin_ = std::min(adjustedWithin_, sent_ - taken_);
+    // A client may also widen its window beyond what it took: that is no part of what it took.
+    taken_ = std::min(taken_ + (window - window_), sent_);
     waitingSince_.reset();
     sample(now);
   }
@@ -14,7 +18,8 @@ size_t SendPace::Room(uint32_t window, Clock::time_point now) {
   seen_ = true;
   window_ = window;
   widest_ = std::max(widest_, window);
-  const uint64_t lead = std::max<uint64_t>(lead_, widest_ / 2 + kSlack);
+  const uint64_t floor = std::max(kLeast, std::min<uint64_t>(widest_ / 2, adjustedWithin_) + kSlack);
+  const uint64_t lead = std::max(lead_, floor);
   const uint64_t ahead = sent_ - taken_;
   if (ahead < lead) return static_cast<size_t>(std::min<uint64_t>(window, lead - ahead));
   if (!waitingSince_) {

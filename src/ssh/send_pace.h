@@ -19,9 +19,11 @@ namespace corvane::ssh {
 // client waits for the first answer (an SFTP client for the version) before it goes on, and
 // nothing queues in front of it yet. Later trips include the client's own queue.
 //
-// The floor is half the largest window seen and a little more, since many clients adjust only
-// once half their window is used. One that waits even longer is not stalled: if data has waited
-// on the lead alone for kPatience without an adjustment, the channel goes unpaced.
+// The floor starts at half the largest window seen and a little more, since many clients adjust
+// only once half their window is used. Once a client has adjusted with less than that not given
+// back, its floor is that much and a little more, but at least kLeast: OpenSSH's client adjusts
+// after 96 KiB. One that waits longer than it did is not stalled: if data has waited on the lead
+// alone for kPatience without an adjustment, the channel goes unpaced.
 class SendPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,10 +55,12 @@ class SendPace {
   double fastest_ = 0;            // bytes per second, the best of a span
   std::optional<Clock::time_point> firstWrite_;
   std::optional<Clock::duration> trip_;
+  uint64_t adjustedWithin_ = UINT64_MAX;  // the least not given back when the peer adjusted
   uint64_t lead_ = 0;             // above the floor when the path needs it; kUnpaced once patience ran out
   std::optional<Clock::time_point> waitingSince_;  // data has waited on the lead alone since
 
   static constexpr uint64_t kSlack = 64 * 1024;
+  static constexpr uint64_t kLeast = 256 * 1024;
   // The shortest span a rate is taken over: adjustments come in bursts, and over less a client
   // would seem to take data at many times its pace.
   static constexpr Clock::duration kShortestSpan = std::chrono::milliseconds(10);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -11,54 +12,86 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SendPace::Clock;
 
-constexpr uint32_t kWindow = 2 << 20;            // OpenSSH's client
-constexpr size_t kFloor = kWindow / 2 + 65536;   // half the window and a little more
+constexpr uint32_t kWindow = 2 << 20;           // OpenSSH's client, and many others
+constexpr size_t kHalf = kWindow / 2 + 65536;   // half the window and a little more
 
-// A peer that answers the first write after trip, then takes everything written and gives it
-// back in adjustments of step bytes at rate bytes per second; the sender always has more to send.
-struct Transfer {
-  SendPace pace;
-  Clock::time_point now{};
+// A client that answers the channel's first write after trip, then takes what arrives at rate
+// bytes per second, 32 KiB at a time, and adjusts its window once threshold bytes taken are not
+// given back yet. The sender has readyAtFirst bytes ready per step for its first 100 steps (a
+// client asks for little at first), then always more than it may send.
+struct Client {
   uint32_t window = kWindow;
-  uint64_t ahead = 0;
-  size_t mostAhead = 0;
-
-  void Start(Clock::duration trip) {
-    ASSERT_GT(pace.Room(window, now), 0u);
-    pace.Wrote(100, now);
-    window -= 100;
-    ahead += 100;
-    now += trip;
-    pace.Received(now);
-  }
-  // Sends what the pace allows, then lets the peer give back step bytes.
-  void Round(uint32_t step, double rate) {
-    size_t room = pace.Room(window, now);
-    pace.Wrote(room, now);
-    window -= static_cast<uint32_t>(room);
-    ahead += room;
-    mostAhead = std::max<size_t>(mostAhead, ahead);
-    const uint32_t back = static_cast<uint32_t>(std::min<uint64_t>(step, ahead));
-    now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back / rate));
-    window += back;
-    ahead -= back;
-  }
+  uint64_t threshold = 96 << 10;
+  double rate = 400e6;
+  Clock::duration trip = 300us;
+  size_t readyAtFirst = 32 << 10;
 };
 
-TEST(SendPace, AClientNearByGetsHalfItsWindowAheadAndNoMore) {
-  Transfer t;
-  t.Start(300us);
-  for (int i = 0; i < 2000; ++i) t.Round(128 << 10, 400e6);
-  EXPECT_EQ(t.mostAhead, kFloor);
+struct Outcome {
+  uint64_t mostAhead = 0;      // sent and not given back, at most
+  uint64_t mostAheadLate = 0;  // the same over the second half of the run
+  bool stalled = false;        // nothing may go and the client will not adjust: only time helps
+};
+
+Outcome Transfer(const Client& client, int steps) {
+  SendPace pace;
+  Clock::time_point now{};
+  uint32_t window = client.window;
+  uint64_t sent = 0, taken = 0, adjusted = 0;
+  Outcome out;
+  pace.Wrote(std::min<size_t>(100, pace.Room(window, now)), now);
+  sent = 100;
+  window -= 100;
+  now += client.trip;
+  pace.Received(now);
+  for (int step = 0; step < steps; ++step) {
+    size_t room = pace.Room(window, now);
+    if (step < 100) room = std::min(room, client.readyAtFirst);
+    pace.Wrote(room, now);
+    window -= static_cast<uint32_t>(room);
+    sent += room;
+    out.mostAhead = std::max(out.mostAhead, sent - adjusted);
+    if (step >= steps / 2) out.mostAheadLate = std::max(out.mostAheadLate, sent - adjusted);
+    const uint64_t take = std::min<uint64_t>(32 << 10, sent - taken);
+    if (take == 0) {
+      out.stalled = true;
+      return out;
+    }
+    taken += take;
+    now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(take / client.rate));
+    if (taken - adjusted >= client.threshold) {
+      window += static_cast<uint32_t>(taken - adjusted);
+      adjusted = taken;
+    }
+  }
+  return out;
 }
 
-// The lead follows the round trip: twice what the peer takes in one. Over 100 ms at 40 MB/s that is
-// the whole window, which a client far away needs to keep the path full.
+// OpenSSH's client nearby: once it has shown that it adjusts early, far less than its window
+// waits in it; before that, half the window.
+TEST(SendPace, AClientNearByThatAdjustsEarlyGetsLittleAhead) {
+  const Outcome out = Transfer(Client{}, 20000);
+  EXPECT_FALSE(out.stalled);
+  EXPECT_LE(out.mostAhead, kHalf);
+  EXPECT_LE(out.mostAheadLate, 512u << 10);
+}
+
+// Far away the lead follows the round trip: twice what the client takes in one, which over
+// 100 ms at 40 MB/s is more than the whole window.
 TEST(SendPace, AClientFarAwayGetsItsWholeWindow) {
-  Transfer t;
-  t.Start(100ms);
-  for (int i = 0; i < 400; ++i) t.Round(128 << 10, 40e6);
-  EXPECT_EQ(t.mostAhead, kWindow);
+  const Outcome out = Transfer(Client{.rate = 40e6, .trip = 100ms}, 20000);
+  EXPECT_FALSE(out.stalled);
+  EXPECT_EQ(out.mostAheadLate, kWindow);
+}
+
+// Clients that adjust only once half their window is used (asyncssh), or with a window far larger
+// than anything sent (PuTTY's psftp grants 2 GiB), are never kept waiting.
+TEST(SendPace, ClientsThatAdjustLateAreNeverKeptWaiting) {
+  for (const Client& client : {Client{.threshold = kWindow / 2}, Client{.threshold = kWindow / 2, .readyAtFirst = 1 << 20},
+                               Client{.window = 0x7fffffff, .threshold = 0x3fffffff}}) {
+    const Outcome out = Transfer(client, 20000);
+    EXPECT_FALSE(out.stalled) << client.window << " " << client.threshold;
+  }
 }
 
 // Once the lead is reached nothing goes until the peer adjusts, and what it gives back goes at
@@ -69,7 +102,7 @@ TEST(SendPace, WaitsForAnAdjustmentButNotForEver) {
   Clock::time_point now{};
   uint32_t window = kWindow;
   size_t room = pace.Room(window, now);
-  ASSERT_EQ(room, kFloor);
+  ASSERT_EQ(room, kHalf);
   pace.Wrote(room, now);
   window -= static_cast<uint32_t>(room);
   EXPECT_EQ(pace.Room(window, now), 0u);
@@ -90,16 +123,25 @@ TEST(SendPace, WaitsForAnAdjustmentButNotForEver) {
   EXPECT_EQ(pace.Room(window, now), window);
   EXPECT_FALSE(pace.Deadline().has_value());
   pace.Wrote(window, now);
-  window = 0;
-  window += 100;
+  window = 100;
   EXPECT_EQ(pace.Room(window, now), 100u);
+}
+
+// A client that widens its window beyond what it took (libssh2 does) has taken no more than was
+// sent: the lead still measures from what was sent.
+TEST(SendPace, AWindowWidenedBeyondWhatWasSentIsNoLead) {
+  SendPace pace;
+  Clock::time_point now{};
+  pace.Wrote(pace.Room(kWindow, now), now);
+  const uint32_t left = kWindow - static_cast<uint32_t>(kHalf);
+  EXPECT_EQ(pace.Room(left + kHalf + 16384, now), (kWindow + 16384) / 2 + 65536);
 }
 
 TEST(SendPace, NothingReadyMeansNoDeadline) {
   SendPace pace;
   Clock::time_point now{};
   pace.Wrote(pace.Room(kWindow, now), now);
-  EXPECT_EQ(pace.Room(kWindow - kFloor, now), 0u);
+  EXPECT_EQ(pace.Room(kWindow - kHalf, now), 0u);
   ASSERT_TRUE(pace.Deadline().has_value());
   pace.Idle();
   EXPECT_FALSE(pace.Deadline().has_value());
