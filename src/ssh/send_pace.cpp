@@ -50,7 +50,7 @@ std::optional<SendPace::Clock::time_point> SendPace::Deadline() const {
 void SendPace::sample(Clock::time_point now) {
   if (!trip_ || lead_ == kUnpaced) return;
   const Clock::duration span = now - spanStart_;
-  if (span < std::max<Clock::duration>(2 * *trip_, kShortestSpan)) return;
+  if (span < std::max<Clock::duration>(*trip_, kShortestSpan)) return;
   const double seconds = std::chrono::duration<double>(span).count();
   fastest_ = std::max(fastest_, static_cast<double>(taken_ - spanTaken_) / seconds);
   spanStart_ = now;

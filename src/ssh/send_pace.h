@@ -12,7 +12,7 @@ namespace corvane::ssh {
 // client, and OpenSSH's client grows its channel buffer by copying it into new memory, a cost
 // that grows with the square of the pile: on loopback, a download spent more of the client's
 // time there than on decrypting. So the lead follows the path: twice the fastest rate the peer
-// took data at (over spans of two round trips, at least kShortestSpan), times the round trip.
+// took data at (over spans of a round trip, at least kShortestSpan), times the round trip.
 // Over a long round trip that grows to the whole window; on loopback it stays at its floor.
 //
 // The round trip is the time from the channel's first write to the next bytes from the peer: a
