@@ -155,7 +155,7 @@ void ChannelState::Flush() {
       pace_.Idle();
       return;
     }
-    const size_t room = pace_.Room(window, SendPace::Clock::now());
+    const size_t room = pace_.Room(window, SendPace::Clock::now(), held_ > 0);
     if (room == 0) return;  // an adjustment, or the pace's deadline, wakes the poll
     out = out.first(std::min(out.size(), room));
     // The write encrypts straight from these bytes; it cuts them to the peer's packet size.

@@ -4,7 +4,7 @@
 
 namespace corvane::ssh {
 
-size_t SendPace::Room(uint32_t window, Clock::time_point now) {
+size_t SendPace::Room(uint32_t window, Clock::time_point now, bool peerWaits) {
   if (seen_ && window > window_) {
     // It adjusted with at most this much not given back: whatever its rule, a lead of that much
     // makes it adjust again.
@@ -21,6 +21,10 @@ size_t SendPace::Room(uint32_t window, Clock::time_point now) {
   const uint64_t floor = std::max(kLeast, std::min<uint64_t>(widest_ / 2, adjustedWithin_) + kSlack);
   const uint64_t lead = std::max(lead_, floor);
   const uint64_t ahead = sent_ - taken_;
+  if (peerWaits) {
+    waitingSince_.reset();
+    return window;
+  }
   if (ahead < lead) return static_cast<size_t>(std::min<uint64_t>(window, lead - ahead));
   if (!waitingSince_) {
     waitingSince_ = now;

@@ -30,8 +30,10 @@ class SendPace {
   static constexpr Clock::duration kPatience = std::chrono::milliseconds(200);
 
   // Bytes that may be written now, given the peer's remaining window (not 0), when data is
-  // ready to go.
-  size_t Room(uint32_t window, Clock::time_point now);
+  // ready to go. peerWaits: bytes from the peer wait for the reader here, which may itself wait
+  // to write; holding ours back could then leave both sides waiting on each other, so all the
+  // window allows may go.
+  size_t Room(uint32_t window, Clock::time_point now, bool peerWaits);
   // n bytes were written.
   void Wrote(size_t n, Clock::time_point now);
   // Bytes from the peer arrived.

@@ -39,13 +39,13 @@ Outcome Transfer(const Client& client, int steps) {
   uint32_t window = client.window;
   uint64_t sent = 0, taken = 0, adjusted = 0;
   Outcome out;
-  pace.Wrote(std::min<size_t>(100, pace.Room(window, now)), now);
+  pace.Wrote(std::min<size_t>(100, pace.Room(window, now, false)), now);
   sent = 100;
   window -= 100;
   now += client.trip;
   pace.Received(now);
   for (int step = 0; step < steps; ++step) {
-    size_t room = pace.Room(window, now);
+    size_t room = pace.Room(window, now, false);
     if (step < 100) room = std::min(room, client.readyAtFirst);
     pace.Wrote(room, now);
     window -= static_cast<uint32_t>(room);
@@ -101,30 +101,48 @@ TEST(SendPace, WaitsForAnAdjustmentButNotForEver) {
   SendPace pace;
   Clock::time_point now{};
   uint32_t window = kWindow;
-  size_t room = pace.Room(window, now);
+  size_t room = pace.Room(window, now, false);
   ASSERT_EQ(room, kHalf);
   pace.Wrote(room, now);
   window -= static_cast<uint32_t>(room);
-  EXPECT_EQ(pace.Room(window, now), 0u);
+  EXPECT_EQ(pace.Room(window, now, false), 0u);
   ASSERT_TRUE(pace.Deadline().has_value());
   EXPECT_EQ(*pace.Deadline(), now + SendPace::kPatience);
 
   now += 1ms;
   window += 4096;
-  EXPECT_EQ(pace.Room(window, now), 4096u);
+  EXPECT_EQ(pace.Room(window, now, false), 4096u);
   EXPECT_FALSE(pace.Deadline().has_value());
   pace.Wrote(4096, now);
   window -= 4096;
 
-  EXPECT_EQ(pace.Room(window, now), 0u);
+  EXPECT_EQ(pace.Room(window, now, false), 0u);
   now += SendPace::kPatience - 1ms;
-  EXPECT_EQ(pace.Room(window, now), 0u);
+  EXPECT_EQ(pace.Room(window, now, false), 0u);
   now += 1ms;
-  EXPECT_EQ(pace.Room(window, now), window);
+  EXPECT_EQ(pace.Room(window, now, false), window);
   EXPECT_FALSE(pace.Deadline().has_value());
   pace.Wrote(window, now);
   window = 100;
-  EXPECT_EQ(pace.Room(window, now), 100u);
+  EXPECT_EQ(pace.Room(window, now, false), 100u);
+}
+
+// An echo: the reader here waits to write, the peer waits to write too. Holding back would
+// leave each waiting on the other: while the peer's bytes wait here, the whole window goes, and
+// once they are taken the lead holds again.
+TEST(SendPace, WhileThePeersBytesWaitHereNothingIsHeldBack) {
+  SendPace pace;
+  Clock::time_point now{};
+  uint32_t window = kWindow;
+  pace.Wrote(pace.Room(window, now, false), now);
+  window -= static_cast<uint32_t>(kHalf);
+  ASSERT_EQ(pace.Room(window, now, false), 0u);
+  ASSERT_TRUE(pace.Deadline().has_value());
+  EXPECT_EQ(pace.Room(window, now, true), window);
+  EXPECT_FALSE(pace.Deadline().has_value());
+  pace.Wrote(4096, now);
+  window -= 4096;
+  EXPECT_EQ(pace.Room(window, now, false), 0u);
 }
 
 // A client that widens its window beyond what it took (libssh2 does) has taken no more than was
@@ -132,16 +150,16 @@ TEST(SendPace, WaitsForAnAdjustmentButNotForEver) {
 TEST(SendPace, AWindowWidenedBeyondWhatWasSentIsNoLead) {
   SendPace pace;
   Clock::time_point now{};
-  pace.Wrote(pace.Room(kWindow, now), now);
+  pace.Wrote(pace.Room(kWindow, now, false), now);
   const uint32_t left = kWindow - static_cast<uint32_t>(kHalf);
-  EXPECT_EQ(pace.Room(left + kHalf + 16384, now), (kWindow + 16384) / 2 + 65536);
+  EXPECT_EQ(pace.Room(left + kHalf + 16384, now, false), (kWindow + 16384) / 2 + 65536);
 }
 
 TEST(SendPace, NothingReadyMeansNoDeadline) {
   SendPace pace;
   Clock::time_point now{};
-  pace.Wrote(pace.Room(kWindow, now), now);
-  EXPECT_EQ(pace.Room(kWindow - kHalf, now), 0u);
+  pace.Wrote(pace.Room(kWindow, now, false), now);
+  EXPECT_EQ(pace.Room(kWindow - kHalf, now, false), 0u);
   ASSERT_TRUE(pace.Deadline().has_value());
   pace.Idle();
   EXPECT_FALSE(pace.Deadline().has_value());
