@@ -112,7 +112,7 @@ int ChannelState::onData(ssh_session, ssh_channel, void* data, uint32_t len, int
   // Extended data from a client has no reader; after our close nothing is read either.
   if (isStderr != 0 || st.weClosed_) return static_cast<int>(len);
   st.conn_.fed = true;
-  st.pace_.Received(SendPace::Clock::now());
+  if (st.pace_.AwaitsAnswer()) st.pace_.Received(SendPace::Clock::now());
   size_t taken = st.pipe_->In().Feed(std::span(static_cast<const uint8_t*>(data), len));
   // What is not taken stays in libssh's buffer and is offered again with the next data;
   // DrainHeld fetches it when the reader made room and no more data comes.

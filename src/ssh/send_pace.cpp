@@ -18,13 +18,13 @@ size_t SendPace::Room(uint32_t window, Clock::time_point now, bool peerWaits) {
   seen_ = true;
   window_ = window;
   widest_ = std::max(widest_, window);
-  const uint64_t floor = std::max(kLeast, std::min<uint64_t>(widest_ / 2, adjustedWithin_) + kSlack);
-  const uint64_t lead = std::max(lead_, floor);
-  const uint64_t ahead = sent_ - taken_;
   if (peerWaits) {
     waitingSince_.reset();
     return window;
   }
+  const uint64_t floor = std::max(kLeast, std::min<uint64_t>(widest_ / 2, adjustedWithin_) + kSlack);
+  const uint64_t lead = std::max(lead_, floor);
+  const uint64_t ahead = sent_ - taken_;
   if (ahead < lead) return static_cast<size_t>(std::min<uint64_t>(window, lead - ahead));
   if (!waitingSince_) {
     waitingSince_ = now;

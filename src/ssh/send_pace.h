@@ -36,6 +36,8 @@ class SendPace {
   size_t Room(uint32_t window, Clock::time_point now, bool peerWaits);
   // n bytes were written.
   void Wrote(size_t n, Clock::time_point now);
+  // True until the round trip is known: only then does Received need the time.
+  bool AwaitsAnswer() const { return !trip_; }
   // Bytes from the peer arrived.
   void Received(Clock::time_point now);
   // Nothing is ready to go, or only the window holds it back: no deadline.
