@@ -84,7 +84,7 @@ Error PacketReader::Next(uint8_t& type, PacketBody& body) {
     std::memcpy(own_.data(), buf_.get() + start_, have);
     start_ = end_ = 0;
     while (have < length) {
-      Result<size_t> got = stream_.Read(std::span(own_.data() + have, length - have));
+      Result<size_t> got = stream_.ReadAtLeast(std::span(own_.data() + have, length - have), length - have);
       if (!got.Ok()) return got.Error();
       if (got.Value() == 0) return UnexpectedEof();
       have += got.Value();

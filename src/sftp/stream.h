@@ -25,6 +25,15 @@ class Stream {
   // Reads between 1 and out.size() bytes; 0 means the peer ended the stream.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
 
+  // Read for a caller that needs least bytes (at most out.size()) before it can go on, such as
+  // the rest of a large packet: a transport may wait until that many have come, so that the
+  // reader is woken once rather than per arrival. It may still return fewer (its buffer holds
+  // less, the peer ended the stream); the default is Read.
+  virtual Result<size_t> ReadAtLeast(std::span<uint8_t> out, size_t least) {
+    (void)least;
+    return Read(out);
+  }
+
   // Writes one whole packet. It takes ownership so that a transport can queue the bytes for the
   // thread that owns the connection instead of copying them.
   virtual Error WritePacket(Packet&& packet) = 0;

@@ -26,6 +26,14 @@ class ChannelStream {
   // stream was closed or the connection ended.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
 
+  // Read for a reader that needs least bytes (at most out.size()) before it can go on: it may
+  // wait until that many have come (or as many as the stream buffers), so that a large message
+  // wakes the reader once. The default is Read.
+  virtual Result<size_t> ReadAtLeast(std::span<uint8_t> out, size_t least) {
+    (void)least;
+    return Read(out);
+  }
+
   // Queues bytes for the channel, taking ownership so that they are not copied before the
   // transport encrypts them. Waits while too much is queued already. An error once the stream
   // was closed, the peer closed the channel or the connection ended.

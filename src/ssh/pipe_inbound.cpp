@@ -1,5 +1,7 @@
 #include "ssh/pipe_inbound.h"
 
+#include <algorithm>
+
 namespace corvane::ssh {
 
 namespace {
@@ -9,12 +11,14 @@ const Error& endedError() {
 }
 }  // namespace
 
-Result<size_t> PipeInbound::Read(std::span<uint8_t> out) {
+Result<size_t> PipeInbound::Read(std::span<uint8_t> out, size_t least) {
   if (out.empty()) return size_t{0};
   std::unique_lock lock(mu_);
+  wanted_ = std::clamp<size_t>(least, 1, std::min(out.size(), kLimit));
   readerWaiting_ = true;
-  readable_.wait(lock, [&] { return readableLocked(); });
+  readable_.wait(lock, [&] { return enoughLocked(); });
   readerWaiting_ = false;
+  wanted_ = 1;
   if (error_) return error_;
   return pop(lock, out);
 }
@@ -66,7 +70,7 @@ void PipeInbound::Publish() {
   std::lock_guard lock(mu_);
   if (!unpublished_) return;
   unpublished_ = false;
-  if (readerWaiting_) readable_.notify_one();
+  if (readerWaiting_ && enoughLocked()) readable_.notify_one();
 }
 
 size_t PipeInbound::Space() {

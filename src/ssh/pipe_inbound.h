@@ -23,8 +23,9 @@ class PipeInbound {
 
   explicit PipeInbound(Waker& waker) : waker_(waker) {}
 
-  // Task side: see ChannelStream.
-  Result<size_t> Read(std::span<uint8_t> out);
+  // Task side: see ChannelStream. Read waits until least bytes (at most out.size() and the
+  // ring's limit) are there, or end-of-data or a failure.
+  Result<size_t> Read(std::span<uint8_t> out, size_t least);
   Result<size_t> ReadAvailable(std::span<uint8_t> out);
   bool WaitReadable(std::chrono::milliseconds quiet);
 
@@ -45,6 +46,7 @@ class PipeInbound {
 
  private:
   bool readableLocked() const { return ring_.Size() > 0 || ended_ || error_; }
+  bool enoughLocked() const { return ring_.Size() >= wanted_ || ended_ || error_; }
   // Moves bytes to out under lock, which it releases.
   size_t pop(std::unique_lock<std::mutex>& lock, std::span<uint8_t> out);
 
@@ -55,6 +57,7 @@ class PipeInbound {
   bool ended_ = false;
   bool starved_ = false;  // the connection left bytes with libssh for want of room
   bool readerWaiting_ = false;
+  size_t wanted_ = 1;          // what the waiting reader needs before it is woken
   bool unpublished_ = false;  // fed bytes the waiting reader has not been told about
   Error error_;               // set: reads fail
 };

@@ -26,7 +26,8 @@ class StreamPipe final : public ChannelStream {
       : waker_(std::move(waker)), inbound_(*waker_), outbound_(*waker_) {}
 
   // Task side.
-  Result<size_t> Read(std::span<uint8_t> out) override { return inbound_.Read(out); }
+  Result<size_t> Read(std::span<uint8_t> out) override { return inbound_.Read(out, 1); }
+  Result<size_t> ReadAtLeast(std::span<uint8_t> out, size_t least) override { return inbound_.Read(out, least); }
   Error Write(std::vector<uint8_t>&& bytes) override { return outbound_.Write(std::move(bytes)); }
   Result<size_t> ReadAvailable(std::span<uint8_t> out) override { return inbound_.ReadAvailable(out); }
   bool WaitReadable(std::chrono::milliseconds quiet) override { return inbound_.WaitReadable(quiet); }

@@ -44,6 +44,40 @@ TEST_F(StreamPipeTest, FullRingWakesTheConnectionOnceTheReaderMakesRoom) {
   EXPECT_FALSE(Woken(*waker_));
 }
 
+// A reader that needs a whole message is woken once it is there, not per published piece; the
+// end of data, or a ring too small for what it asks, release it with what there is.
+TEST_F(StreamPipeTest, ReadAtLeastWaitsForWhatItNeedsOrWhatCanCome) {
+  std::vector<uint8_t> out(1000);
+  Result<size_t> got = size_t{0};
+  std::thread reader([&] { got = pipe_.ReadAtLeast(out, out.size()); });
+  std::vector<uint8_t> piece(100);
+  for (int i = 0; i < 10; ++i) {
+    piece.assign(100, static_cast<uint8_t>(i));
+    EXPECT_EQ(pipe_.In().Feed(piece), 100u);
+    pipe_.In().Publish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reader.join();
+  ASSERT_TRUE(got.Ok());
+  EXPECT_EQ(got.Value(), 1000u);
+  EXPECT_EQ(out[999], 9);
+
+  std::thread ended([&] { got = pipe_.ReadAtLeast(out, out.size()); });
+  EXPECT_EQ(pipe_.In().Feed(piece), 100u);
+  pipe_.In().Publish();
+  pipe_.In().End();
+  ended.join();
+  EXPECT_EQ(got.Value(), 100u);
+
+  StreamPipe full(waker_);
+  std::vector<uint8_t> big(StreamPipe::kInboundLimit + 100, 7), whole(big.size());
+  std::thread capped([&] { got = full.ReadAtLeast(whole, whole.size()); });
+  EXPECT_EQ(full.In().Feed(big), StreamPipe::kInboundLimit);
+  full.In().Publish();
+  capped.join();
+  EXPECT_EQ(got.Value(), StreamPipe::kInboundLimit);
+}
+
 TEST_F(StreamPipeTest, WritesWakeOncePerBatchAndWaitWhenTooMuchIsQueued) {
   EXPECT_FALSE(pipe_.Write(std::vector<uint8_t>(10, 1)));
   EXPECT_TRUE(Woken(*waker_));

@@ -19,6 +19,9 @@ class channelStream final : public corvane::sftp::Stream {
  public:
   explicit channelStream(std::shared_ptr<ssh::ChannelStream> stream) : stream_(std::move(stream)) {}
   Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
+  Result<size_t> ReadAtLeast(std::span<uint8_t> out, size_t least) override {
+    return stream_->ReadAtLeast(out, least);
+  }
   Result<size_t> ReadAvailable(std::span<uint8_t> out) override { return stream_->ReadAvailable(out); }
   Error WritePacket(corvane::sftp::Packet&& packet) override { return stream_->Write(std::move(packet)); }
   bool WaitReadable(std::chrono::milliseconds quiet) override { return stream_->WaitReadable(quiet); }
