@@ -69,6 +69,9 @@ class Session {
 
 // How long a session with nothing in progress waits for the client before it rests.
 constexpr std::chrono::seconds kRestAfter{1};
+// A burst of this many requests, and how long its thread then waits for the next one.
+constexpr size_t kBurst = 4;
+constexpr std::chrono::milliseconds kLingerAfterBurst{10};
 
 Packet Session::Handle(Request& req) {
   if (!transfers_ && !requests_) return Execute(req);
@@ -145,16 +148,25 @@ Error Session::End(Error ended) {
 Error Session::Serve() {
   if (ended_) return Error("sftp server: Serve called after the session ended");
   Error ended;
+  size_t burst = 0;  // requests taken since the client was last found quiet
   for (;;) {
     // Between requests, with nothing in progress, a quiet client lets the session rest: at once
     // when it has needed no worker, as the next request can then be served where it arrives.
-    if (!reader_.HasBuffered() && pipeline_.Idle() &&
-        !stream_.WaitReadable(pipeline_.HasWorkers() ? kRestAfter : std::chrono::milliseconds(0))) {
-      pipeline_.Finish();
-      reader_.Rest();
-      return Resting();
+    // But a client that sends requests in bursts (a download's READs) keeps this thread a
+    // little: the connection's thread serves only the first of a burst, and a thread for the
+    // rest of each burst would cost more than the requests.
+    if (!reader_.HasBuffered() && pipeline_.Idle()) {
+      const std::chrono::milliseconds quiet =
+          pipeline_.HasWorkers() ? kRestAfter : burst >= kBurst ? kLingerAfterBurst : std::chrono::milliseconds(0);
+      if (!stream_.WaitReadable(quiet)) {
+        pipeline_.Finish();
+        reader_.Rest();
+        return Resting();
+      }
+      burst = 0;
     }
     if (!Take(false, ended)) return End(ended);
+    ++burst;
   }
 }
 

@@ -18,6 +18,8 @@ namespace corvane::sftp {
 namespace {
 
 using testing::Body;
+using testing::Reply;
+using testing::WriteFile;
 using testing::RawSession;
 using testing::TempDir;
 
@@ -49,14 +51,19 @@ size_t Threads() {
 struct Client {
   int fd;
   void Send(const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  uint8_t ReplyType() {
+  Reply Next() {
+    Reply reply;
     std::vector<uint8_t> packet(4);
-    if (recv(fd, packet.data(), 4, MSG_WAITALL) != 4) return 0;
+    if (recv(fd, packet.data(), 4, MSG_WAITALL) != 4) return reply;
     packet.resize(4 + size_t{GetU32(packet.data())});
-    if (recv(fd, packet.data() + 4, packet.size() - 4, MSG_WAITALL) != ssize_t(packet.size() - 4)) return 0;
+    if (recv(fd, packet.data() + 4, packet.size() - 4, MSG_WAITALL) != ssize_t(packet.size() - 4)) return reply;
     std::optional<ReplyHeader> header = ReadReplyHeader(packet);
-    return header ? header->type : 0;
+    if (!header) return reply;
+    reply.type = header->type;
+    reply.body.assign(packet.begin() + 5, packet.end());
+    return reply;
   }
+  uint8_t ReplyType() { return Next().type; }
 };
 
 TEST(SftpRest, RequestsOneAtATimeAreServedOnTheCallingThreadAndBurstsGoToServe) {
@@ -101,6 +108,61 @@ TEST(SftpRest, RequestsOneAtATimeAreServedOnTheCallingThreadAndBurstsGoToServe) 
   Error ended = server.Value()->ServeAvailable();
   EXPECT_FALSE(ended.Is(Resting()) || ended.Is(WouldWait())) << ended.Message();
   EXPECT_EQ(client.ReplyType(), 0);  // the stream was closed, with no reply
+  close(fds[0]);
+}
+
+// A stream that notes how long each wait for the client may last.
+class TimedStream final : public FdStream {
+ public:
+  explicit TimedStream(int fd) : FdStream(fd, fd, true), fd_(fd) {}
+  bool WaitReadable(std::chrono::milliseconds quiet) override {
+    quiets.push_back(quiet);
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(quiet.count())) != 0;
+  }
+  std::vector<std::chrono::milliseconds> quiets;
+
+ private:
+  int fd_;
+};
+
+// Single requests leave the session to rest at once (the connection's thread serves the next);
+// after a burst, such as a download's READs, its thread waits a little for the next burst
+// rather than ending, as a thread for each burst would cost more than its requests.
+TEST(SftpRest, AfterABurstServeWaitsForTheNextBeforeItRests) {
+  TempDir dir;
+  WriteFile(dir.path() + "/f", std::string(64 * 1024, 'x'));
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Client client{fds[0]};
+  TimedStream stream(fds[1]);
+  auto server = NewServer(stream, RootDirectory(dir.path()));
+  ASSERT_TRUE(server.Ok());
+  client.Send(RawSession::Frame(kFxpInit, Body().U32(3)));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
+  EXPECT_EQ(client.ReplyType(), kFxpVersion);
+
+  client.Send(RawSession::Frame(kFxpOpen, Body().U32(1).Str(dir.path() + "/f").U32(kOpenRead).U32(0)));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
+  const Reply opened = client.Next();
+  ASSERT_EQ(opened.type, kFxpHandle);
+  ASSERT_FALSE(stream.quiets.empty());
+  EXPECT_EQ(stream.quiets.back().count(), 0);
+
+  auto read = [&](uint32_t id, uint64_t offset) {
+    return RawSession::Frame(kFxpRead, Body().U32(id).Str(opened.Handle()).U64(offset).U32(4096));
+  };
+  std::string burst;
+  for (uint32_t i = 0; i < 8; ++i) burst += read(2 + i, i * 4096);
+  client.Send(burst);
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(client.ReplyType(), kFxpData);
+  EXPECT_GT(stream.quiets.back().count(), 0);
+
+  client.Send(read(20, 0));
+  EXPECT_TRUE(server.Value()->Serve().Is(Resting()));
+  EXPECT_EQ(client.ReplyType(), kFxpData);
+  EXPECT_EQ(stream.quiets.back().count(), 0);
   close(fds[0]);
 }
 
