@@ -13,7 +13,7 @@ namespace corvane::ssh {
 // that grows with the square of the pile: on loopback, a download spent more of the client's
 // time there than on decrypting. So the lead follows the path: twice the fastest rate the peer
 // took data at (over spans of a round trip, at least kShortestSpan), times the round trip.
-// Over a long round trip that grows to the whole window; on loopback it stays at its floor.
+// Over a long round trip that grows to the whole window; on loopback it stays under a megabyte.
 //
 // The round trip is the time from the channel's first write to the next bytes from the peer: a
 // client waits for the first answer (an SFTP client for the version) before it goes on, and
